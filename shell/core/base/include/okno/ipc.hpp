@@ -1,0 +1,85 @@
+#pragma once
+// Command calls between the page and the shell's plugins.
+//
+// A call reaches a plugin only after the dispatcher has checked the invoke key,
+// the calling page's origin and the access checker. Plugins answer exactly once
+// through the Responder, from any thread; the host carries the answer back to
+// the page on its main thread. Refusals are plain texts, never exceptions.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "okno/json.hpp"
+
+namespace okno {
+
+class TaskRuntime;
+struct AllowedCommand;
+class AccessChecker;
+
+// What the page sent: a JSON argument object or raw bytes.
+struct InvokeBody {
+  enum class Kind { Json, Raw } kind = Kind::Json;
+  Json json = Json::object();
+  std::vector<std::uint8_t> raw;
+};
+
+// One answer: a JSON value or raw bytes, or a refusal text.
+struct CommandAnswer {
+  enum class Kind { Json, Raw, Refusal } kind = Kind::Json;
+  Json json;                       // Json answers
+  std::vector<std::uint8_t> raw;   // Raw answers
+  std::string refusal;             // Refusal text
+
+  static CommandAnswer ok(Json value) { CommandAnswer a; a.json = std::move(value); return a; }
+  static CommandAnswer bytes(std::vector<std::uint8_t> b) {
+    CommandAnswer a; a.kind = Kind::Raw; a.raw = std::move(b); return a;
+  }
+  static CommandAnswer refuse(std::string text) {
+    CommandAnswer a; a.kind = Kind::Refusal; a.refusal = std::move(text); return a;
+  }
+  bool refused() const { return kind == Kind::Refusal; }
+};
+
+using Responder = std::function<void(CommandAnswer)>;
+
+// Services a plugin may use. Owned by the host; outlive every plugin call.
+struct PluginHost {
+  TaskRuntime* runtime = nullptr;      // worker threads for slow commands
+  AccessChecker* access = nullptr;     // scopes (global_scope_lookup, ...)
+  std::string identifier;              // application identifier (base dirs)
+};
+
+// A call handed to a plugin after the access decision.
+struct CommandCall {
+  std::string fullName;                          // "plugin:sql|load"
+  std::string plugin;                            // "sql"
+  std::string command;                           // "load"
+  InvokeBody body;
+  std::map<std::string, std::string> headers;    // names in lower case
+  std::vector<AllowedCommand> const* allowed = nullptr;  // matching grant entries
+};
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  // Runs once when the application starts, before any window exists.
+  virtual void setup(PluginHost& host) { host_ = &host; }
+  // Runs once when the application exits; must return only when done.
+  virtual void on_exit() {}
+  // Answers through respond exactly once (possibly later, from a worker).
+  virtual void invoke(CommandCall call, Responder respond) = 0;
+
+ protected:
+  PluginHost* host_ = nullptr;
+};
+
+using PluginList = std::vector<std::unique_ptr<Plugin>>;
+
+}  // namespace okno

@@ -1,0 +1,52 @@
+#include "okno/task_runtime.hpp"
+
+#include <algorithm>
+
+namespace okno {
+
+TaskRuntime::TaskRuntime(unsigned workers) {
+  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  threads_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+}
+
+TaskRuntime::~TaskRuntime() { shutdown(); }
+
+void TaskRuntime::spawn(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      queue_.push_back(std::move(task));
+      cv_.notify_one();
+      return;
+    }
+  }
+  task();
+}
+
+void TaskRuntime::shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+void TaskRuntime::work() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+}
+
+}  // namespace okno

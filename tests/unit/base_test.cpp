@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "okno/basedir.hpp"
+#include "okno/invoke_key.hpp"
+#include "okno/task_runtime.hpp"
+
+namespace {
+
+TEST(InvokeKey, Z85MatchesTheReferenceVector) {
+  const std::uint8_t hello[] = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
+  EXPECT_EQ(okno::z85_encode(hello, sizeof hello), "HelloWorld");
+}
+
+TEST(InvokeKey, FreshKeysAreTwentyCharactersAndDiffer) {
+  std::string a = okno::make_invoke_key(), b = okno::make_invoke_key();
+  EXPECT_EQ(a.size(), 20u);
+  EXPECT_NE(a, b);
+}
+
+TEST(BaseDir, XdgFoldersAndAppDirectories) {
+  setenv("HOME", "/home/u", 1);
+  setenv("XDG_CONFIG_HOME", "/x/config", 1);
+  setenv("XDG_DATA_HOME", "relative/ignored", 1);
+  using okno::BaseDir;
+  auto r = [](BaseDir d) { return okno::resolve_base_dir(d, "org.tikora.app").value_or("?").string(); };
+  EXPECT_EQ(r(BaseDir::AppConfig), "/x/config/org.tikora.app");
+  EXPECT_EQ(r(BaseDir::AppData), "/x/config/org.tikora.app");
+  EXPECT_EQ(r(BaseDir::AppLocalData), "/home/u/.local/share/org.tikora.app");
+  EXPECT_EQ(r(BaseDir::AppLog), "/home/u/.local/share/org.tikora.app/logs");
+  EXPECT_EQ(r(BaseDir::Home), "/home/u");
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_FALSE(okno::resolve_base_dir(BaseDir::Runtime, "x"));
+  EXPECT_FALSE(okno::base_dir_from_code(0));
+  EXPECT_FALSE(okno::base_dir_from_code(24));
+  EXPECT_EQ(okno::base_dir_from_code(15), BaseDir::AppLocalData);
+}
+
+TEST(TaskRuntime, RunsEveryTaskBeforeShutdownReturns) {
+  std::atomic<int> n{0};
+  {
+    okno::TaskRuntime rt(3);
+    for (int i = 0; i < 1000; ++i) rt.spawn([&] { n++; });
+  }
+  EXPECT_EQ(n.load(), 1000);
+}
+
+}  // namespace
