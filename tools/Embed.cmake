@@ -1,0 +1,71 @@
+# CMake functions that compile files into the program.
+#
+# okno_embed_directory(TARGET <lib> DIR <dir> FUNCTION <ns::name>
+#                      [HEADER <include name>] [DEPENDS <files or targets>...])
+#   Makes the static library <lib> (linking okno_assets) that defines
+#   `okno::EmbeddedFileTable ns::name()` holding every file under <dir>.
+#   The declaration is in the generated header <include name> (default
+#   "<lib>.hpp"), on <lib>'s public include path. Sources are generated in the
+#   build tree. The table is rebuilt when a DEPENDS file changes; when <dir> is
+#   produced by a custom target, name both the target and its stamp file. When
+#   <dir> exists at configure time, its files are tracked as well.
+#
+# okno_embed_icon(TARGET <lib> PNG <file> SYMBOL <ns::name> [HEADER <include name>])
+#   Makes the static library <lib> that defines the PNG's pixels as RGBA
+#   (8-bit, not premultiplied, rows top to bottom):
+#   `extern const std::uint8_t ns::name[ns::name_size]` with the constants
+#   name_width, name_height and name_size, declared in the generated header
+#   <include name> (default "<lib>.hpp").
+include_guard(GLOBAL)
+
+function(okno_embed_directory)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "TARGET;DIR;FUNCTION;HEADER" "DEPENDS")
+  foreach(required TARGET DIR FUNCTION)
+    if(NOT arg_${required})
+      message(FATAL_ERROR "okno_embed_directory: ${required} is required")
+    endif()
+  endforeach()
+  if(NOT arg_HEADER)
+    set(arg_HEADER ${arg_TARGET}.hpp)
+  endif()
+  get_filename_component(dir "${arg_DIR}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/${arg_TARGET}_generated)
+  set(deps ${arg_DEPENDS})
+  if(IS_DIRECTORY "${dir}")
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${dir}/*")
+    list(APPEND deps ${files})
+  endif()
+  add_custom_command(
+    OUTPUT ${gen}/${arg_TARGET}.cpp ${gen}/include/${arg_HEADER}
+    COMMAND okno_embed_dir ${dir} ${gen}/${arg_TARGET}.cpp ${gen}/include/${arg_HEADER}
+            ${arg_FUNCTION} ${arg_HEADER}
+    DEPENDS okno_embed_dir ${deps}
+    COMMENT "Embedding ${dir}"
+    VERBATIM)
+  add_library(${arg_TARGET} STATIC ${gen}/${arg_TARGET}.cpp ${gen}/include/${arg_HEADER})
+  target_include_directories(${arg_TARGET} PUBLIC ${gen}/include)
+  target_link_libraries(${arg_TARGET} PUBLIC okno_assets)
+endfunction()
+
+function(okno_embed_icon)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "TARGET;PNG;SYMBOL;HEADER" "")
+  foreach(required TARGET PNG SYMBOL)
+    if(NOT arg_${required})
+      message(FATAL_ERROR "okno_embed_icon: ${required} is required")
+    endif()
+  endforeach()
+  if(NOT arg_HEADER)
+    set(arg_HEADER ${arg_TARGET}.hpp)
+  endif()
+  get_filename_component(png "${arg_PNG}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/${arg_TARGET}_generated)
+  add_custom_command(
+    OUTPUT ${gen}/${arg_TARGET}.cpp ${gen}/include/${arg_HEADER}
+    COMMAND okno_icon_pixels ${png} ${gen}/${arg_TARGET}.cpp ${gen}/include/${arg_HEADER}
+            ${arg_SYMBOL} ${arg_HEADER}
+    DEPENDS okno_icon_pixels ${png}
+    COMMENT "Decoding ${png}"
+    VERBATIM)
+  add_library(${arg_TARGET} STATIC ${gen}/${arg_TARGET}.cpp ${gen}/include/${arg_HEADER})
+  target_include_directories(${arg_TARGET} PUBLIC ${gen}/include)
+endfunction()
