@@ -1,0 +1,238 @@
+#pragma once
+// Access control: the manifest model, capability resolution and the access
+// checker that decides every command call.
+//
+// Manifests and the resolved capability are built once at start-up and then
+// only read. The checker owns both; its scope caches are filled on first use
+// behind the checker's one lock, so every method is safe from any thread.
+// Bad constants (unknown permission reference, unbalanced glob) throw
+// std::invalid_argument while building, never later.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "okno/json.hpp"
+
+namespace okno {
+
+// One structured scope value, decoded by the plugin that receives it. Every
+// entry of this system is a map {"path": pattern}.
+using ScopeEntry = Json;
+
+struct ScopeLists {
+  std::vector<ScopeEntry> allow;
+  std::vector<ScopeEntry> deny;
+  bool operator==(const ScopeLists&) const = default;
+};
+
+struct CommandLists {
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+  bool operator==(const CommandLists&) const = default;
+};
+
+struct PermissionScope {
+  std::optional<std::vector<ScopeEntry>> allow;
+  std::optional<std::vector<ScopeEntry>> deny;
+  bool operator==(const PermissionScope&) const = default;
+};
+
+struct Permission {
+  std::string identifier;
+  std::optional<std::string> description;
+  CommandLists commands;
+  PermissionScope scope;
+  std::optional<std::vector<std::uint8_t>> platforms;
+  std::uint64_t version = 0;
+  bool operator==(const Permission&) const = default;
+};
+
+struct PermissionSet {
+  std::string identifier;
+  std::string description;
+  std::vector<std::string> members;  // stored order, never sorted
+  bool operator==(const PermissionSet&) const = default;
+};
+
+// Maps are ordered by byte order of their keys.
+struct AccessManifest {
+  std::optional<PermissionSet> defaultSet;
+  std::map<std::string, Permission> permissions;
+  std::map<std::string, PermissionSet> permissionSets;
+  std::optional<Json> globalScopeSchema;
+  bool operator==(const AccessManifest&) const = default;
+};
+
+// Manifest name ("core", "core:app", "fs", ...) to manifest.
+using ManifestMap = std::map<std::string, AccessManifest>;
+
+// "allow-set-title" for "set_title".
+std::string permission_suffix(std::string_view command);
+// Splits a permission reference at its last ":"; no ":" gives an empty manifest.
+std::pair<std::string, std::string> split_permission_reference(std::string_view reference);
+// Plugin name of a manifest: "core:app" -> "app", "fs" -> "fs".
+std::string plugin_of_manifest(std::string_view manifest);
+
+// A glob over labels or URLs: "*" any run, "?" one character, "[...]" a class
+// ("[!...]" negated). Case-sensitive.
+class GlobPattern {
+ public:
+  explicit GlobPattern(std::string pattern);  // throws std::invalid_argument
+  const std::string& text() const { return text_; }
+  bool matches(std::string_view subject) const;
+  bool operator==(const GlobPattern& o) const { return text_ == o.text_; }
+
+ private:
+  std::string text_;
+};
+GlobPattern compile_glob_pattern(std::string pattern);
+
+// The origin of a calling page.
+struct Origin {
+  enum class Kind { Local, Remote } kind = Kind::Local;
+  std::string url;  // remote pages only
+  static Origin local() { return {}; }
+  static Origin remote(std::string url) { return {Kind::Remote, std::move(url)}; }
+};
+
+// Where a grant applies: the application's own pages, or remote pages whose
+// URL matches a pattern.
+struct OriginGrant {
+  enum class Kind { Local, Remote } kind = Kind::Local;
+  std::optional<GlobPattern> urlPattern;  // remote only
+  bool matches(const Origin& origin) const;
+  bool operator==(const OriginGrant&) const = default;
+};
+
+struct AllowedCommand {
+  std::optional<std::uint64_t> scopeId;
+  std::vector<GlobPattern> windowPatterns;
+  std::vector<GlobPattern> webviewPatterns;
+  OriginGrant origin;
+  bool operator==(const AllowedCommand&) const = default;
+};
+
+struct ResolvedAccess {
+  std::map<std::string, std::vector<AllowedCommand>> allowedCommands;
+  std::map<std::string, std::vector<AllowedCommand>> deniedCommands;
+  std::map<std::uint64_t, ScopeLists> commandScopes;
+  std::map<std::string, ScopeLists> globalScopes;  // plugin name -> scope
+  bool hasApplicationManifest = false;
+};
+
+struct CapabilitySet {
+  std::string identifier;
+  std::vector<std::string> windows;   // glob patterns over window labels
+  std::vector<std::string> webviews;  // glob patterns over web-view labels
+  OriginGrant origin;
+  std::vector<std::string> permissions;  // permission references
+};
+
+// What one permission reference grants once expanded through the manifests.
+struct ExpandedGrant {
+  struct Command {
+    std::string fullName;  // "plugin:fs|read_file"
+    std::optional<ScopeLists> scope;  // a command scope, when the permission carries one
+  };
+  std::vector<Command> allowed;
+  std::vector<std::string> denied;
+  std::map<std::string, ScopeLists> globalScopes;  // plugin name -> added entries
+};
+
+// Expands a reference ("core:default", "fs:allow-appconfig-read") by the
+// manifests: a set grants what its members grant; a permission contributes its
+// commands (full names) and its scope. A permission's command entry that names
+// a scope-carrying permission of the same manifest (a permission identifier,
+// never a command name) is held as a reference to that permission's scope and
+// becomes the command scope of the permission's commands. Throws
+// std::invalid_argument for an unknown reference or a cycle.
+ExpandedGrant expand_permission(const ManifestMap& manifests, std::string_view reference);
+
+// Resolves capabilities into the form the checker enforces. Each granted key
+// gets one AllowedCommand per capability and command scope.
+ResolvedAccess resolve_capabilities(const ManifestMap& manifests, const std::vector<CapabilitySet>& capabilities);
+
+// A scope decoded into a plugin's own entry type.
+template <class T>
+struct TypedScope {
+  std::vector<T> allow;
+  std::vector<T> deny;
+};
+
+class AccessChecker {
+ public:
+  AccessChecker(ManifestMap manifests, ResolvedAccess resolved);
+  AccessChecker(const AccessChecker&) = delete;
+  AccessChecker& operator=(const AccessChecker&) = delete;
+
+  // The matching grant entries of a call, in order, or nothing (refused).
+  std::optional<std::vector<AllowedCommand>> resolve_access(std::string_view command, std::string_view window,
+                                                            std::string_view webview, const Origin& origin) const;
+
+  // A plugin's global scope as stored (empty lists when it has none).
+  ScopeLists global_scope_lookup(std::string_view plugin) const;
+  // The command scopes named by matching entries, allow and deny lists joined
+  // in scope-id order. Empty when no entry has a scope id.
+  ScopeLists command_scope_lookup(const std::vector<AllowedCommand>& entries) const;
+
+  // The same, decoded into T by decode once per (plugin or scope id, T) and
+  // cached. decode runs under the checker's lock and must not call back in.
+  template <class T>
+  std::shared_ptr<const TypedScope<T>> global_scope_lookup(std::string_view plugin,
+                                                           const std::function<T(const ScopeEntry&)>& decode) const {
+    return std::static_pointer_cast<const TypedScope<T>>(
+        cached_global(plugin, typeid(T), [&](const ScopeLists& raw) { return decode_all<T>(raw, decode); }));
+  }
+  template <class T>
+  std::shared_ptr<const TypedScope<T>> command_scope_lookup(const std::vector<AllowedCommand>& entries,
+                                                            const std::function<T(const ScopeEntry&)>& decode) const {
+    auto out = std::make_shared<TypedScope<T>>();
+    for (std::uint64_t id : scope_ids(entries)) {
+      auto one = std::static_pointer_cast<const TypedScope<T>>(
+          cached_command(id, typeid(T), [&](const ScopeLists& raw) { return decode_all<T>(raw, decode); }));
+      out->allow.insert(out->allow.end(), one->allow.begin(), one->allow.end());
+      out->deny.insert(out->deny.end(), one->deny.begin(), one->deny.end());
+    }
+    return out;
+  }
+
+  const ManifestMap& manifests() const { return manifests_; }
+  bool has_application_manifest() const { return hasApplicationManifest_; }
+
+ private:
+  using Decoded = std::shared_ptr<const void>;
+  using Decoder = std::function<Decoded(const ScopeLists&)>;
+
+  template <class T>
+  static Decoded decode_all(const ScopeLists& raw, const std::function<T(const ScopeEntry&)>& decode) {
+    auto out = std::make_shared<TypedScope<T>>();
+    for (const auto& e : raw.allow) out->allow.push_back(decode(e));
+    for (const auto& e : raw.deny) out->deny.push_back(decode(e));
+    return out;
+  }
+  static std::vector<std::uint64_t> scope_ids(const std::vector<AllowedCommand>& entries);
+  Decoded cached_global(std::string_view plugin, std::type_index type, const Decoder& decoder) const;
+  Decoded cached_command(std::uint64_t id, std::type_index type, const Decoder& decoder) const;
+
+  mutable std::mutex mu_;
+  ManifestMap manifests_;  // kept whole; no decision reads it
+  std::map<std::string, std::vector<AllowedCommand>> allowed_;
+  std::map<std::string, std::vector<AllowedCommand>> denied_;
+  std::map<std::uint64_t, ScopeLists> commandScopes_;
+  std::map<std::string, ScopeLists> globalScopes_;
+  mutable std::map<std::pair<std::uint64_t, std::type_index>, Decoded> commandCache_;
+  mutable std::map<std::pair<std::string, std::type_index>, Decoded> globalCache_;
+  bool hasApplicationManifest_ = false;
+};
+
+// Takes both by value; cannot fail.
+std::unique_ptr<AccessChecker> build_access_checker(ManifestMap manifests, ResolvedAccess resolved);
+
+}  // namespace okno

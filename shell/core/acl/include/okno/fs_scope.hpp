@@ -1,0 +1,55 @@
+#pragma once
+// The file-system path scope: which absolute paths the fs commands may touch.
+//
+// Scope entries are {"path": pattern} maps whose pattern starts with a scope
+// variable ("$APPCONFIG", "$APPCONFIG/*", "$APPCONFIG/**"). The variable is
+// replaced by its base directory and the pattern is held as written and in
+// canonical form. Matching ignores ASCII case; "*" and "?" stay inside one
+// path component (a leading "." needs no literal "."); "**" spans any number
+// of components. The requested path is compared with ".", ".." and every
+// symbolic link resolved, so a link is judged by where it points. Deny
+// patterns win over allow patterns; an entry that cannot be decoded allows
+// nothing and, as a deny entry, denies everything.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "okno/acl.hpp"
+#include "okno/basedir.hpp"
+#include "okno/ipc.hpp"
+
+namespace okno {
+
+// Base directory of a scope variable ("$APPCONFIG" -> AppConfig), nothing for
+// an unknown one. "$LOG" names the same folder as "$APPLOG".
+std::optional<BaseDir> scope_variable_dir(std::string_view variable);
+
+// One decoded path pattern of the fs scope.
+struct FsPathPattern {
+  std::string written;                     // the pattern text of the entry
+  bool valid = false;                      // false: not decodable (see above)
+  std::vector<std::string> base;           // folder components, as resolved
+  std::vector<std::string> canonicalBase;  // the same folder, links resolved
+  std::vector<std::string> tail;           // glob components after the folder
+  bool matches(const std::filesystem::path& resolved) const;
+};
+
+// Decodes one ScopeEntry, resolving its variable for the application identifier.
+FsPathPattern decode_fs_scope_entry(const ScopeEntry& entry, std::string_view identifier);
+
+// The absolute path with ".", ".." and symbolic links (dangling ones too)
+// resolved; missing components are kept as written. Nothing for a relative
+// path or a link loop.
+std::optional<std::filesystem::path> resolve_path_for_scope(const std::filesystem::path& absolute);
+
+// Whether the fs command of call may touch absolute: the deny and allow lists
+// of the call's command scopes and of the global scope of "fs" (read through
+// host.access, decoded once and cached there). False without an access checker.
+bool fs_path_admitted(PluginHost& host, const CommandCall& call, const std::filesystem::path& absolute);
+
+// The refusal for a path outside the scope: "forbidden path: {absolute}".
+std::string forbidden_path_text(const std::filesystem::path& absolute);
+
+}  // namespace okno

@@ -1,0 +1,314 @@
+#include "okno/acl.hpp"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+namespace okno {
+
+std::string permission_suffix(std::string_view command) {
+  std::string out(command);
+  std::replace(out.begin(), out.end(), '_', '-');
+  return out;
+}
+
+std::pair<std::string, std::string> split_permission_reference(std::string_view reference) {
+  auto colon = reference.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(), std::string(reference)};
+  return {std::string(reference.substr(0, colon)), std::string(reference.substr(colon + 1))};
+}
+
+std::string plugin_of_manifest(std::string_view manifest) {
+  constexpr std::string_view core = "core:";
+  if (manifest.substr(0, core.size()) == core) return std::string(manifest.substr(core.size()));
+  return std::string(manifest);
+}
+
+// ---- glob patterns ----
+
+namespace {
+
+// Length of the class starting at p[i] == '[', or npos when unclosed.
+std::size_t class_length(std::string_view p, std::size_t i) {
+  std::size_t j = i + 1;
+  if (j < p.size() && p[j] == '!') ++j;
+  if (j < p.size() && p[j] == ']') ++j;  // a leading ']' is literal
+  while (j < p.size() && p[j] != ']') ++j;
+  return j < p.size() ? j - i + 1 : std::string_view::npos;
+}
+
+bool class_matches(std::string_view cls, char c) {  // cls is "[...]"
+  std::size_t i = 1;
+  const std::size_t end = cls.size() - 1;
+  bool negate = false;
+  if (cls[i] == '!') { negate = true; ++i; }
+  bool hit = false;
+  while (i < end) {
+    if (i + 2 < end && cls[i + 1] == '-') {
+      if (cls[i] <= c && c <= cls[i + 2]) hit = true;
+      i += 3;
+    } else {
+      if (cls[i] == c) hit = true;
+      ++i;
+    }
+  }
+  return hit != negate;
+}
+
+}  // namespace
+
+GlobPattern::GlobPattern(std::string pattern) : text_(std::move(pattern)) {
+  for (std::size_t i = 0; i < text_.size(); ++i) {
+    if (text_[i] != '[') continue;
+    std::size_t n = class_length(text_, i);
+    if (n == std::string_view::npos) throw std::invalid_argument("unclosed character class in glob pattern: " + text_);
+    i += n - 1;
+  }
+}
+
+bool GlobPattern::matches(std::string_view s) const {
+  std::string_view p = text_;
+  std::size_t pi = 0, si = 0;
+  std::size_t starP = std::string_view::npos, starS = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      starP = ++pi;
+      starS = si;
+      continue;
+    }
+    if (pi < p.size()) {
+      if (p[pi] == '?') { ++pi; ++si; continue; }
+      if (p[pi] == '[') {
+        std::size_t n = class_length(p, pi);
+        if (class_matches(p.substr(pi, n), s[si])) { pi += n; ++si; continue; }
+      } else if (p[pi] == s[si]) {
+        ++pi; ++si; continue;
+      }
+    }
+    if (starP == std::string_view::npos) return false;
+    pi = starP;
+    si = ++starS;
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+GlobPattern compile_glob_pattern(std::string pattern) { return GlobPattern(std::move(pattern)); }
+
+bool OriginGrant::matches(const Origin& origin) const {
+  if (kind == Kind::Local) return origin.kind == Origin::Kind::Local;
+  return origin.kind == Origin::Kind::Remote && urlPattern && urlPattern->matches(origin.url);
+}
+
+// ---- expansion ----
+
+namespace {
+
+bool is_permission_identifier(std::string_view s) { return s.find('-') != std::string_view::npos; }
+
+void append(std::vector<ScopeEntry>& to, const std::optional<std::vector<ScopeEntry>>& from) {
+  if (from) to.insert(to.end(), from->begin(), from->end());
+}
+
+struct Expander {
+  const ManifestMap& manifests;
+  ExpandedGrant out;
+  std::vector<std::string> stack;  // "manifest:identifier" being expanded
+
+  [[noreturn]] static void unknown(std::string_view manifest, std::string_view id) {
+    throw std::invalid_argument("unknown permission " + std::string(manifest) + ":" + std::string(id));
+  }
+
+  void expand(const std::string& manifestName, const std::string& id) {
+    auto m = manifests.find(manifestName);
+    if (m == manifests.end()) unknown(manifestName, id);
+    const AccessManifest& manifest = m->second;
+    std::string key = manifestName + ":" + id;
+    if (std::find(stack.begin(), stack.end(), key) != stack.end())
+      throw std::invalid_argument("permission set cycle at " + key);
+    stack.push_back(key);
+    if (id == "default") {
+      if (!manifest.defaultSet) unknown(manifestName, id);
+      members(manifestName, manifest.defaultSet->members);
+    } else if (auto p = manifest.permissions.find(id); p != manifest.permissions.end()) {
+      permission(manifestName, manifest, p->second);
+    } else if (auto s = manifest.permissionSets.find(id); s != manifest.permissionSets.end()) {
+      members(manifestName, s->second.members);
+    } else {
+      unknown(manifestName, id);
+    }
+    stack.pop_back();
+  }
+
+  void members(const std::string& manifestName, const std::vector<std::string>& list) {
+    for (const auto& member : list) {
+      if (member.find(':') == std::string::npos) {
+        expand(manifestName, member);
+      } else {
+        auto [m, i] = split_permission_reference(member);
+        expand(m, i);
+      }
+    }
+  }
+
+  void permission(const std::string& manifestName, const AccessManifest& manifest, const Permission& p) {
+    const std::string plugin = plugin_of_manifest(manifestName);
+    ScopeLists scope;
+    append(scope.allow, p.scope.allow);
+    append(scope.deny, p.scope.deny);
+    std::vector<std::string> allow, deny;
+    auto sort_entry = [&](const std::string& entry, std::vector<std::string>& commands) {
+      if (!is_permission_identifier(entry)) {
+        commands.push_back("plugin:" + plugin + "|" + entry);
+        return;
+      }
+      // A reference to the scope of another permission of this manifest.
+      auto ref = manifest.permissions.find(entry);
+      if (ref == manifest.permissions.end()) unknown(manifestName, entry);
+      append(scope.allow, ref->second.scope.allow);
+      append(scope.deny, ref->second.scope.deny);
+    };
+    for (const auto& c : p.commands.allow) sort_entry(c, allow);
+    for (const auto& c : p.commands.deny) sort_entry(c, deny);
+    const bool hasScope = !scope.allow.empty() || !scope.deny.empty();
+    if (allow.empty() && deny.empty()) {
+      if (hasScope) {
+        auto& g = out.globalScopes[plugin];
+        g.allow.insert(g.allow.end(), scope.allow.begin(), scope.allow.end());
+        g.deny.insert(g.deny.end(), scope.deny.begin(), scope.deny.end());
+      }
+      return;
+    }
+    for (auto& name : allow) out.allowed.push_back({std::move(name), hasScope ? std::optional(scope) : std::nullopt});
+    for (auto& name : deny) out.denied.push_back(std::move(name));
+  }
+};
+
+}  // namespace
+
+ExpandedGrant expand_permission(const ManifestMap& manifests, std::string_view reference) {
+  Expander e{manifests, {}, {}};
+  auto [m, i] = split_permission_reference(reference);
+  e.expand(m, i);
+  return std::move(e.out);
+}
+
+ResolvedAccess resolve_capabilities(const ManifestMap& manifests, const std::vector<CapabilitySet>& capabilities) {
+  ResolvedAccess r;
+  std::uint64_t nextScopeId = 1;
+  for (const auto& cap : capabilities) {
+    AllowedCommand base;
+    for (const auto& w : cap.windows) base.windowPatterns.push_back(compile_glob_pattern(w));
+    for (const auto& w : cap.webviews) base.webviewPatterns.push_back(compile_glob_pattern(w));
+    base.origin = cap.origin;
+    std::set<std::pair<std::string, std::optional<std::uint64_t>>> seenAllowed;
+    std::set<std::string> seenDenied;
+    for (const auto& reference : cap.permissions) {
+      ExpandedGrant g = expand_permission(manifests, reference);
+      for (auto& c : g.allowed) {
+        std::optional<std::uint64_t> id;
+        if (c.scope) {
+          id = nextScopeId++;
+          r.commandScopes.emplace(*id, std::move(*c.scope));
+        }
+        if (!seenAllowed.insert({c.fullName, id}).second) continue;
+        AllowedCommand entry = base;
+        entry.scopeId = id;
+        r.allowedCommands[c.fullName].push_back(std::move(entry));
+      }
+      for (auto& name : g.denied) {
+        if (seenDenied.insert(name).second) r.deniedCommands[name].push_back(base);
+      }
+      for (auto& [plugin, scope] : g.globalScopes) {
+        auto& dst = r.globalScopes[plugin];
+        dst.allow.insert(dst.allow.end(), scope.allow.begin(), scope.allow.end());
+        dst.deny.insert(dst.deny.end(), scope.deny.begin(), scope.deny.end());
+      }
+    }
+  }
+  return r;
+}
+
+// ---- checker ----
+
+AccessChecker::AccessChecker(ManifestMap manifests, ResolvedAccess resolved)
+    : manifests_(std::move(manifests)),
+      allowed_(std::move(resolved.allowedCommands)),
+      denied_(std::move(resolved.deniedCommands)),
+      commandScopes_(std::move(resolved.commandScopes)),  // std::map: already in scope-id order
+      globalScopes_(std::move(resolved.globalScopes)),
+      hasApplicationManifest_(resolved.hasApplicationManifest) {}
+
+std::unique_ptr<AccessChecker> build_access_checker(ManifestMap manifests, ResolvedAccess resolved) {
+  return std::make_unique<AccessChecker>(std::move(manifests), std::move(resolved));
+}
+
+std::optional<std::vector<AllowedCommand>> AccessChecker::resolve_access(std::string_view command,
+                                                                         std::string_view window,
+                                                                         std::string_view webview,
+                                                                         const Origin& origin) const {
+  std::lock_guard lock(mu_);
+  const std::string key(command);
+  if (denied_.contains(key)) return std::nullopt;
+  auto it = allowed_.find(key);
+  if (it == allowed_.end()) return std::nullopt;
+  std::vector<AllowedCommand> out;
+  for (const auto& entry : it->second) {
+    if (!entry.origin.matches(origin)) continue;
+    auto hit = [](const std::vector<GlobPattern>& patterns, std::string_view label) {
+      return std::any_of(patterns.begin(), patterns.end(), [&](const GlobPattern& g) { return g.matches(label); });
+    };
+    if (hit(entry.webviewPatterns, webview) || hit(entry.windowPatterns, window)) out.push_back(entry);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+ScopeLists AccessChecker::global_scope_lookup(std::string_view plugin) const {
+  std::lock_guard lock(mu_);
+  auto it = globalScopes_.find(std::string(plugin));
+  return it == globalScopes_.end() ? ScopeLists{} : it->second;
+}
+
+ScopeLists AccessChecker::command_scope_lookup(const std::vector<AllowedCommand>& entries) const {
+  std::lock_guard lock(mu_);
+  ScopeLists out;
+  for (std::uint64_t id : scope_ids(entries)) {
+    auto it = commandScopes_.find(id);
+    if (it == commandScopes_.end()) continue;
+    out.allow.insert(out.allow.end(), it->second.allow.begin(), it->second.allow.end());
+    out.deny.insert(out.deny.end(), it->second.deny.begin(), it->second.deny.end());
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> AccessChecker::scope_ids(const std::vector<AllowedCommand>& entries) {
+  std::set<std::uint64_t> ids;
+  for (const auto& e : entries)
+    if (e.scopeId) ids.insert(*e.scopeId);
+  return {ids.begin(), ids.end()};
+}
+
+AccessChecker::Decoded AccessChecker::cached_global(std::string_view plugin, std::type_index type,
+                                                    const Decoder& decoder) const {
+  std::lock_guard lock(mu_);
+  auto key = std::make_pair(std::string(plugin), type);
+  if (auto it = globalCache_.find(key); it != globalCache_.end()) return it->second;
+  auto raw = globalScopes_.find(key.first);
+  Decoded d = decoder(raw == globalScopes_.end() ? ScopeLists{} : raw->second);
+  globalCache_.emplace(std::move(key), d);
+  return d;
+}
+
+AccessChecker::Decoded AccessChecker::cached_command(std::uint64_t id, std::type_index type,
+                                                     const Decoder& decoder) const {
+  std::lock_guard lock(mu_);
+  auto key = std::make_pair(id, type);
+  if (auto it = commandCache_.find(key); it != commandCache_.end()) return it->second;
+  auto raw = commandScopes_.find(id);
+  Decoded d = decoder(raw == commandScopes_.end() ? ScopeLists{} : raw->second);
+  commandCache_.emplace(key, d);
+  return d;
+}
+
+}  // namespace okno

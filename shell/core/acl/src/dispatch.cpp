@@ -1,0 +1,255 @@
+#include "okno/dispatch.hpp"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+
+namespace okno {
+
+namespace {
+
+constexpr std::size_t kMaxJsonDepth = 512;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+struct SchemeHost {
+  std::string scheme;
+  std::string authority;
+};
+
+std::optional<SchemeHost> scheme_host(std::string_view url) {
+  auto colon = url.find("://");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string_view rest = url.substr(colon + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  return SchemeHost{to_lower(url.substr(0, colon)), to_lower(rest)};
+}
+
+// Constant-time comparison of the invoke key.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// Nesting depth of JSON text outside strings; deep documents would exhaust the
+// stack of whoever copies or prints them.
+std::size_t json_depth(const std::vector<std::uint8_t>& text) {
+  std::size_t depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (std::uint8_t c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+std::string media_type(const std::map<std::string, std::string>& headers) {
+  auto it = headers.find("content-type");
+  if (it == headers.end()) return {};
+  std::string_view v = it->second;
+  v = v.substr(0, v.find(';'));
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return to_lower(v);
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Answers the page exactly once, also when the plugin throws or drops its
+// responder without answering.
+class ReplyOnce {
+ public:
+  ReplyOnce(std::function<void(InvokeReply)> reply, std::function<InvokeReply(CommandAnswer)> convert,
+            std::string fullName)
+      : reply_(std::move(reply)), convert_(std::move(convert)), fullName_(std::move(fullName)) {}
+  ~ReplyOnce() {
+    try {
+      answer(CommandAnswer::refuse("command " + fullName_ + " gave no answer"));
+    } catch (...) {
+    }
+  }
+  void answer(CommandAnswer a) {
+    if (!done_.exchange(true)) reply_(convert_(std::move(a)));
+  }
+  std::vector<AllowedCommand> allowed;  // what CommandCall::allowed points at
+
+ private:
+  std::function<void(InvokeReply)> reply_;
+  std::function<InvokeReply(CommandAnswer)> convert_;
+  std::string fullName_;
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = lower(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+Origin origin_of_url(std::string_view url, std::string_view pageOrigin) {
+  auto page = scheme_host(pageOrigin);
+  auto got = scheme_host(url);
+  if (page && got) {
+    if (got->scheme == page->scheme && got->authority == page->authority) return Origin::local();
+    for (const std::string& scheme : {page->scheme, std::string("ipc")}) {
+      if (got->scheme != scheme) continue;
+      if (got->authority == "localhost" || got->authority == page->scheme + ".localhost" ||
+          got->authority == "ipc.localhost")
+        return Origin::local();
+    }
+  }
+  return Origin::remote(std::string(url));
+}
+
+std::string command_not_implemented_text(std::string_view fullName) {
+  return "command " + std::string(fullName) + " is not implemented";
+}
+
+Dispatcher::Dispatcher(AccessChecker& access, PluginList& plugins, PluginHost& host, std::string invokeKey,
+                       std::string pageOrigin)
+    : access_(access),
+      plugins_(plugins),
+      host_(host),
+      invokeKey_(std::move(invokeKey)),
+      pageOrigin_(std::move(pageOrigin)) {}
+
+InvokeReply make_invoke_reply(CommandAnswer answer, const std::string& pageOrigin) {
+  InvokeReply r;
+  r.headers = {{"Access-Control-Allow-Origin", pageOrigin},
+               {"Access-Control-Expose-Headers", "Content-Type"},
+               {"Vary", "Origin"}};
+  switch (answer.kind) {
+    case CommandAnswer::Kind::Json:
+      r.contentType = "application/json";
+      r.body = bytes_of(dump(answer.json));
+      break;
+    case CommandAnswer::Kind::Raw:
+      r.contentType = "application/octet-stream";
+      r.body = std::move(answer.raw);
+      break;
+    case CommandAnswer::Kind::Refusal:
+      r.status = 400;
+      r.contentType = "application/json";
+      r.body = bytes_of(dump(Json(answer.refusal)));
+      break;
+  }
+  return r;
+}
+
+void Dispatcher::dispatch(InvokeRequest request, std::function<void(InvokeReply)> reply) {
+  auto refuse = [&](std::string text) { reply(make_invoke_reply(CommandAnswer::refuse(std::move(text)), pageOrigin_)); };
+
+  if (request.method != "POST") return refuse("method " + request.method + " is not allowed on the bridge");
+  auto key = request.headers.find(std::string(kInvokeKeyHeader));
+  if (key == request.headers.end() || !same_key(key->second, invokeKey_)) return refuse("invalid invoke key");
+
+  Origin origin = origin_of_url(request.pageUrl, pageOrigin_);
+  if (origin.kind == Origin::Kind::Local && !request.originHeader.empty()) {
+    Origin header = origin_of_url(request.originHeader, pageOrigin_);
+    if (header.kind == Origin::Kind::Remote) origin = std::move(header);
+  }
+
+  auto decoded = percent_decode(request.path);
+  if (!decoded) return refuse("invalid command name " + request.path);
+  const std::string& name = *decoded;
+
+  constexpr std::string_view prefix = "plugin:";
+  const bool pluginCommand = name.compare(0, prefix.size(), prefix) == 0;
+  if (!pluginCommand && origin.kind == Origin::Kind::Local && !access_.has_application_manifest())
+    return refuse("Command " + name + " not found");  // this application defines no commands
+
+  auto allowed = access_.resolve_access(name, request.windowLabel, request.webviewLabel, origin);
+  if (!allowed) return refuse("Command " + name + " not allowed by ACL");
+
+  auto bar = name.find('|');
+  if (!pluginCommand || bar == std::string::npos) return refuse("Command " + name + " not found");
+  std::string pluginName = name.substr(prefix.size(), bar - prefix.size());
+  std::string command = name.substr(bar + 1);
+
+  Plugin* plugin = nullptr;
+  for (auto& p : plugins_)
+    if (p && p->name() == pluginName) plugin = p.get();
+  if (plugin == nullptr) {
+    if (access_.manifests().contains("core:" + pluginName)) return refuse(command_not_implemented_text(name));
+    return refuse("plugin " + pluginName + " not found");
+  }
+
+  InvokeBody body;
+  const std::string type = media_type(request.headers);
+  if (type == "application/json") {
+    if (json_depth(request.body) > kMaxJsonDepth)
+      return refuse("invalid JSON body for " + name + ": nested deeper than " + std::to_string(kMaxJsonDepth));
+    try {
+      body.json = Json::parse(request.body.begin(), request.body.end());
+    } catch (const std::exception& e) {
+      return refuse("invalid JSON body for " + name + ": " + e.what());
+    }
+  } else if (type == "application/octet-stream") {
+    body.kind = InvokeBody::Kind::Raw;
+    body.raw = std::move(request.body);
+  } else {
+    return refuse("unsupported content type \"" + type + "\" for " + name);
+  }
+
+  request.headers.erase(std::string(kInvokeKeyHeader));
+  auto state = std::make_shared<ReplyOnce>(
+      std::move(reply),
+      [origin = pageOrigin_](CommandAnswer a) { return make_invoke_reply(std::move(a), origin); }, name);
+  state->allowed = std::move(*allowed);
+
+  CommandCall call;
+  call.fullName = name;
+  call.plugin = std::move(pluginName);
+  call.command = std::move(command);
+  call.body = std::move(body);
+  call.headers = std::move(request.headers);
+  call.allowed = &state->allowed;
+  Responder respond = [state](CommandAnswer a) { state->answer(std::move(a)); };
+  try {
+    plugin->invoke(std::move(call), std::move(respond));
+  } catch (const std::exception& e) {
+    state->answer(CommandAnswer::refuse("command " + name + " failed: " + e.what()));
+  } catch (...) {
+    state->answer(CommandAnswer::refuse("command " + name + " failed"));
+  }
+}
+
+}  // namespace okno

@@ -1,0 +1,199 @@
+#include "okno/fs_scope.hpp"
+
+#include <deque>
+
+namespace okno {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Variable {
+  std::string_view name;
+  BaseDir dir;
+};
+
+constexpr Variable kVariables[] = {
+    {"$APPCACHE", BaseDir::AppCache},   {"$APPCONFIG", BaseDir::AppConfig}, {"$APPDATA", BaseDir::AppData},
+    {"$APPLOCALDATA", BaseDir::AppLocalData}, {"$APPLOG", BaseDir::AppLog}, {"$AUDIO", BaseDir::Audio},
+    {"$CACHE", BaseDir::Cache},         {"$CONFIG", BaseDir::Config},       {"$DATA", BaseDir::Data},
+    {"$DESKTOP", BaseDir::Desktop},     {"$DOCUMENT", BaseDir::Document},   {"$DOWNLOAD", BaseDir::Download},
+    {"$EXE", BaseDir::Executable},      {"$FONT", BaseDir::Font},           {"$HOME", BaseDir::Home},
+    {"$LOCALDATA", BaseDir::LocalData}, {"$LOG", BaseDir::AppLog},          {"$PICTURE", BaseDir::Picture},
+    {"$PUBLIC", BaseDir::Public},       {"$RESOURCE", BaseDir::Resource},   {"$RUNTIME", BaseDir::Runtime},
+    {"$TEMP", BaseDir::Temp},           {"$TEMPLATE", BaseDir::Template},   {"$VIDEO", BaseDir::Video},
+};
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// Glob within one component: "*" any run, "?" one character, the rest literal.
+bool component_matches(std::string_view p, std::string_view s) {
+  std::size_t pi = 0, si = 0, starP = std::string_view::npos, starS = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      starP = ++pi;
+      starS = si;
+    } else if (pi < p.size() && (p[pi] == '?' || lower(p[pi]) == lower(s[si]))) {
+      ++pi;
+      ++si;
+    } else if (starP != std::string_view::npos) {
+      pi = starP;
+      si = ++starS;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+bool tail_matches(const std::vector<std::string>& tail, std::size_t ti, const std::vector<std::string>& path,
+                  std::size_t pi) {
+  if (ti == tail.size()) return pi == path.size();
+  if (tail[ti] == "**") {
+    for (std::size_t k = pi; k <= path.size(); ++k)
+      if (tail_matches(tail, ti + 1, path, k)) return true;
+    return false;
+  }
+  return pi < path.size() && component_matches(tail[ti], path[pi]) && tail_matches(tail, ti + 1, path, pi + 1);
+}
+
+// Components of an absolute path without the root; empty and "." dropped.
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p.relative_path()) {
+    std::string s = c.string();
+    if (!s.empty() && s != ".") out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<std::string> split_tail(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t slash = text.find('/', start);
+    if (slash == std::string_view::npos) slash = text.size();
+    if (slash > start) out.emplace_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool prefix_matches(const std::vector<std::string>& base, const std::vector<std::string>& path) {
+  if (path.size() < base.size()) return false;
+  for (std::size_t i = 0; i < base.size(); ++i)
+    if (!equal_ignoring_case(base[i], path[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<BaseDir> scope_variable_dir(std::string_view variable) {
+  for (const auto& v : kVariables)
+    if (v.name == variable) return v.dir;
+  return std::nullopt;
+}
+
+std::optional<fs::path> resolve_path_for_scope(const fs::path& absolute) {
+  if (!absolute.is_absolute()) return std::nullopt;
+  std::deque<std::string> todo;
+  for (const auto& c : absolute.relative_path()) todo.push_back(c.string());
+  fs::path current = "/";
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      current = current.parent_path();
+      continue;
+    }
+    fs::path next = current / c;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(next, ec)) && !ec) {
+      if (++links > 40) return std::nullopt;  // a loop
+      fs::path target = fs::read_symlink(next, ec);
+      if (ec) return std::nullopt;
+      std::vector<std::string> parts;
+      for (const auto& t : target.relative_path()) parts.push_back(t.string());
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      if (target.is_absolute()) current = "/";
+      continue;
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+FsPathPattern decode_fs_scope_entry(const ScopeEntry& entry, std::string_view identifier) {
+  FsPathPattern p;
+  const Json* path = nullptr;
+  if (entry.is_object() && entry.contains("path")) path = &entry["path"];
+  else if (entry.is_string()) path = &entry;
+  if (path == nullptr || !path->is_string()) return p;
+  p.written = path->get<std::string>();
+  std::string_view text = p.written;
+
+  fs::path base;
+  if (!text.empty() && text.front() == '$') {
+    std::size_t end = text.find('/');
+    if (end == std::string_view::npos) end = text.size();
+    auto dir = scope_variable_dir(text.substr(0, end));
+    if (!dir) return p;
+    auto folder = resolve_base_dir(*dir, identifier);
+    if (!folder || !folder->is_absolute()) return p;
+    base = *folder;
+    text.remove_prefix(end);
+  } else if (!text.empty() && text.front() == '/') {
+    base = "/";
+  } else {
+    return p;  // relative patterns name nothing
+  }
+  p.tail = split_tail(text);
+  for (const auto& t : p.tail)
+    if (t == "." || t == "..") return p;
+  auto canonical = resolve_path_for_scope(base);
+  if (!canonical) return p;
+  p.base = components(base.lexically_normal());
+  p.canonicalBase = components(*canonical);
+  p.valid = true;
+  return p;
+}
+
+bool FsPathPattern::matches(const fs::path& resolved) const {
+  if (!valid) return false;
+  const std::vector<std::string> path = components(resolved);
+  for (const auto* b : {&base, &canonicalBase})
+    if (prefix_matches(*b, path) && tail_matches(tail, 0, path, b->size())) return true;
+  return false;
+}
+
+bool fs_path_admitted(PluginHost& host, const CommandCall& call, const fs::path& absolute) {
+  if (host.access == nullptr) return false;
+  auto resolved = resolve_path_for_scope(absolute);
+  if (!resolved) return false;
+  std::function<FsPathPattern(const ScopeEntry&)> decode = [id = host.identifier](const ScopeEntry& e) {
+    return decode_fs_scope_entry(e, id);
+  };
+  auto global = host.access->global_scope_lookup<FsPathPattern>("fs", decode);
+  auto command = host.access->command_scope_lookup<FsPathPattern>(
+      call.allowed != nullptr ? *call.allowed : std::vector<AllowedCommand>{}, decode);
+  for (const auto* list : {&command->deny, &global->deny})
+    for (const auto& p : *list)
+      if (!p.valid || p.matches(*resolved)) return false;
+  for (const auto* list : {&command->allow, &global->allow})
+    for (const auto& p : *list)
+      if (p.matches(*resolved)) return true;
+  return false;
+}
+
+std::string forbidden_path_text(const fs::path& absolute) { return "forbidden path: " + absolute.string(); }
+
+}  // namespace okno
