@@ -1,0 +1,26 @@
+#pragma once
+// The shell's three command sets. Each factory returns a fresh plugin; the
+// host calls setup() once before any invoke() and on_exit() once at the end.
+//
+//   sql  (load, execute, select, close): SQLite connection pools kept by their
+//        "sqlite:" URL. Commands run on host.runtime; each connection's handle
+//        lives on a thread of its own. on_exit() closes every pool and waits.
+//   fs   (read_text_file, write_text_file): whole-file reads and writes inside
+//        the path scope the access checker grants (okno/fs_scope.hpp).
+//        Commands run on host.runtime; host.access must be set.
+//   path (resolve_directory): base directories; answers inline on the
+//        calling (main) thread and creates nothing.
+//
+// Any other command of these plugins is refused with
+// "command {full name} is not implemented".
+#include <memory>
+
+#include "okno/ipc.hpp"
+
+namespace okno {
+
+std::unique_ptr<Plugin> make_sql_plugin();
+std::unique_ptr<Plugin> make_fs_plugin();
+std::unique_ptr<Plugin> make_path_plugin();
+
+}  // namespace okno

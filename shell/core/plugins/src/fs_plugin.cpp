@@ -1,0 +1,196 @@
+// The "fs" command set: read_text_file and write_text_file, whole files
+// inside the path scope granted to the call.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "args.hpp"
+#include "fs_paths.hpp"
+#include "okno/fs_scope.hpp"
+#include "okno/plugins.hpp"
+#include "text.hpp"
+
+namespace okno {
+namespace {
+
+namespace fs = std::filesystem;
+using plugins::Args;
+using plugins::Refusal;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct WriteOptions {
+  std::optional<BaseDir> base;
+  bool append = false;
+  bool create = true;
+  bool create_new = false;
+  mode_t mode = 0666;
+};
+
+std::string open_failure(const fs::path& path, int err) {
+  return "failed to open file at path: " + path.string() + " with error: " + plugins::system_error_text(err);
+}
+
+// The checked absolute path of a file command.
+fs::path admitted_path(PluginHost& host, const CommandCall& call, const fs::path& path, std::optional<BaseDir> base) {
+  const fs::path absolute = plugins::absolute_file_path(path, base, host.identifier);
+  if (!fs_path_admitted(host, call, absolute)) throw Refusal{forbidden_path_text(absolute)};
+  return absolute;
+}
+
+CommandAnswer read_text_file(PluginHost& host, const CommandCall& call) {
+  const Args args(call);
+  const std::string text = args.required_string("path");
+  std::optional<BaseDir> base;
+  if (const Json* options = args.optional("options")) {
+    if (!options->is_object())
+      args.invalid("options", "invalid type: " + plugins::describe_json(*options) + ", expected a map");
+    if (auto it = options->find("baseDir"); it != options->end() && !it->is_null()) {
+      std::string reason;
+      base = plugins::base_dir_from_json(*it, &reason);
+      if (!base) args.invalid("options", "baseDir: " + reason);
+    }
+  }
+  fs::path path;
+  try {
+    path = plugins::file_path_from_text(text);
+  } catch (const Refusal& r) {
+    args.invalid("path", r.text);
+  }
+  const fs::path absolute = admitted_path(host, call, path, base);
+
+  Fd fd(::open(absolute.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw Refusal{open_failure(absolute, errno)};
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Refusal{"failed to read file as text at path: " + absolute.string() +
+                    " with error: " + plugins::system_error_text(errno)};
+    }
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  return CommandAnswer::bytes(std::move(bytes));
+}
+
+// The payload as bytes: raw, or a JSON array of byte values.
+std::vector<std::uint8_t> payload_bytes(const InvokeBody& body) {
+  if (body.kind == InvokeBody::Kind::Raw) return body.raw;
+  if (!body.json.is_array()) throw Refusal{"unexpected invoke body"};
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(body.json.size());
+  for (const Json& v : body.json) {
+    if (!v.is_number_integer()) throw Refusal{"unexpected invoke body"};
+    if (v.is_number_unsigned() ? v.get<std::uint64_t>() > 255 : (v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 255))
+      throw Refusal{"unexpected invoke body"};
+    bytes.push_back(static_cast<std::uint8_t>(v.get<std::int64_t>()));
+  }
+  return bytes;
+}
+
+// The "options" header: defaults when absent, not JSON, or null. A JSON
+// value that is no options object is refused rather than guessed at.
+WriteOptions write_options(const CommandCall& call) {
+  WriteOptions o;
+  auto header = call.headers.find("options");
+  if (header == call.headers.end()) return o;
+  const Json json = Json::parse(header->second, nullptr, false);
+  if (json.is_discarded() || json.is_null()) return o;
+  auto invalid = [&](const std::string& reason) -> void {
+    throw Refusal{"invalid args `options` for command `" + call.command + "`: " + reason};
+  };
+  if (!json.is_object()) invalid("invalid type: " + plugins::describe_json(json) + ", expected a map");
+  auto flag = [&](const char* key, bool& out) {
+    auto it = json.find(key);
+    if (it == json.end() || it->is_null()) return;
+    if (!it->is_boolean()) invalid(std::string(key) + ": invalid type: " + plugins::describe_json(*it) + ", expected a boolean");
+    out = it->get<bool>();
+  };
+  if (auto it = json.find("baseDir"); it != json.end() && !it->is_null()) {
+    std::string reason;
+    o.base = plugins::base_dir_from_json(*it, &reason);
+    if (!o.base) invalid("baseDir: " + reason);
+  }
+  flag("append", o.append);
+  flag("create", o.create);
+  flag("createNew", o.create_new);
+  if (auto it = json.find("mode"); it != json.end() && !it->is_null()) {
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 07777)
+      invalid("mode: invalid value: " + plugins::describe_json(*it) + ", expected a file mode");
+    o.mode = static_cast<mode_t>(it->get<std::int64_t>());
+  }
+  return o;
+}
+
+CommandAnswer write_text_file(PluginHost& host, const CommandCall& call) {
+  const std::vector<std::uint8_t> bytes = payload_bytes(call.body);
+  auto header = call.headers.find("path");
+  if (header == call.headers.end()) throw Refusal{"missing file path"};
+  const std::string text = plugins::percent_decode(header->second);
+  if (!plugins::valid_utf8(text)) throw Refusal{"path is not a valid UTF-8"};
+  const fs::path path = plugins::file_path_from_text(text);
+  const WriteOptions options = write_options(call);
+  const fs::path absolute = admitted_path(host, call, path, options.base);
+
+  int flags = O_WRONLY | O_CLOEXEC | (options.append ? O_APPEND : O_TRUNC);
+  if (options.create_new) flags |= O_CREAT | O_EXCL;
+  else if (options.create) flags |= O_CREAT;
+  Fd fd(::open(absolute.c_str(), flags, options.mode));
+  if (fd.get() < 0) throw Refusal{open_failure(absolute, errno)};
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Refusal{"failed to write bytes to file at path: " + absolute.string() +
+                    " with error: " + plugins::system_error_text(errno)};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return CommandAnswer::ok(Json(nullptr));
+}
+
+class FsPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "fs"; }
+
+  void invoke(CommandCall call, Responder respond) override {
+    const bool read = call.command == "read_text_file";
+    if (!read && call.command != "write_text_file") {
+      respond(CommandAnswer::refuse(plugins::not_implemented(call)));
+      return;
+    }
+    if (host_ == nullptr) {
+      respond(CommandAnswer::refuse("plugin fs is not set up"));
+      return;
+    }
+    plugins::run_on_worker(host_, [host = host_, read, call = std::move(call), respond = std::move(respond)] {
+      plugins::answer_once(respond, [&] { return read ? read_text_file(*host, call) : write_text_file(*host, call); });
+    });
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_fs_plugin() { return std::make_unique<FsPlugin>(); }
+
+}  // namespace okno

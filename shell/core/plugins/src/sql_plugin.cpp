@@ -1,0 +1,183 @@
+// The "sql" command set: load, execute, select, close over SQLite pools kept
+// by their unchanged "sqlite:" URL.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "args.hpp"
+#include "okno/basedir.hpp"
+#include "okno/plugins.hpp"
+#include "sql_pool.hpp"
+#include "sql_statements.hpp"
+#include "text.hpp"
+
+namespace okno {
+namespace {
+
+namespace fs = std::filesystem;
+using plugins::Args;
+using plugins::Pool;
+using plugins::Refusal;
+
+struct DbDeleter {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+// The registry of loaded databases. Shared with running tasks, so it
+// outlives the plugin object if a task is still running at exit.
+class Registry {
+ public:
+  // Keeps pool under key; returns the pool it replaces, if any.
+  std::shared_ptr<Pool> put(const std::string& key, std::shared_ptr<Pool> pool) {
+    std::lock_guard lock(mu_);
+    auto& slot = pools_[key];
+    std::swap(slot, pool);
+    return pool;
+  }
+  std::shared_ptr<Pool> get(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = pools_.find(key);
+    return it == pools_.end() ? nullptr : it->second;
+  }
+  std::vector<std::shared_ptr<Pool>> all() {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<Pool>> out;
+    for (auto& [key, pool] : pools_) out.push_back(pool);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Pool>> pools_;
+};
+
+std::shared_ptr<Pool> loaded(Registry& registry, const std::string& db) {
+  auto pool = registry.get(db);
+  if (!pool) throw Refusal{"database " + db + " not loaded"};
+  return pool;
+}
+
+// Creates a missing database file in write-ahead-log mode. SQLite creates
+// the file, never its directory.
+void create_database(const std::string& filename) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(filename.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  std::unique_ptr<sqlite3, DbDeleter> db(raw);
+  if (db) sqlite3_extended_result_codes(db.get(), 1);
+  if (rc != SQLITE_OK) throw Refusal{plugins::database_error(db.get())};
+  if (sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw Refusal{plugins::database_error(db.get())};
+}
+
+Json load(Registry& registry, const PluginHost& host, const Args& args) {
+  const std::string db = args.required_string("db");
+  const auto colon = db.find(':');
+  if (colon == std::string::npos || db.compare(0, colon, "sqlite") != 0)
+    throw Refusal{"invalid connection url: " + db};
+
+  // The configuration directory is made on every load, whatever the file.
+  const auto config = resolve_base_dir(BaseDir::AppConfig, host.identifier);
+  if (!config) throw Refusal{"unable to resolve the application configuration directory"};
+  std::error_code ec;
+  fs::create_directories(*config, ec);
+  if (ec) throw Refusal{"failed to create directory " + config->string() + ": " + ec.message()};
+
+  // An absolute path replaces the directory; a relative one lands inside it.
+  const std::string connection = "sqlite:" + (*config / fs::path(db.substr(colon + 1))).string();
+  std::string_view rest(connection);
+  rest.remove_prefix(rest.rfind("sqlite://", 0) == 0 ? 9 : 7);
+  const auto question = rest.find('?');
+  if (question != std::string_view::npos && question + 1 < rest.size())
+    throw Refusal{"unsupported connection options in url: " + db};
+  const std::string filename = plugins::percent_decode(rest.substr(0, question));
+  if (!plugins::valid_utf8(filename) || filename.find('\0') != std::string::npos)
+    throw Refusal{"invalid connection url: " + db};
+
+  if (!fs::exists(fs::path(filename), ec)) create_database(filename);
+
+  auto pool = Pool::create(plugins::OpenSpec{filename, SQLITE_OPEN_READWRITE});
+  try {
+    pool->acquire();  // a file that cannot be opened fails the load
+  } catch (...) {
+    pool->close();
+    throw;
+  }
+  if (auto replaced = registry.put(db, std::move(pool))) replaced->close();
+  return Json(db);
+}
+
+Json run_statements(Registry& registry, const Args& args, bool select) {
+  const std::string db = args.required_string("db");
+  const std::string query = args.required_string("query");
+  const Json& values = args.required_array("values");
+  auto pool = loaded(registry, db);
+  auto lease = pool->acquire();
+  Json answer;
+  lease.connection().run([&](sqlite3* handle) {
+    if (select) {
+      answer = plugins::select_rows(handle, query, values);
+    } else {
+      const auto r = plugins::execute_statements(handle, query, values);
+      answer = Json::array({r.rows_affected, r.last_insert_id});
+    }
+  });
+  return answer;
+}
+
+Json close(Registry& registry, const Args& args) {
+  if (auto db = args.optional_string("db")) {
+    loaded(registry, *db)->close();
+  } else {
+    for (auto& pool : registry.all()) pool->close();
+  }
+  return Json(true);
+}
+
+class SqlPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "sql"; }
+
+  void setup(PluginHost& host) override {
+    host_ = &host;
+    registry_ = std::make_shared<Registry>();
+  }
+
+  void on_exit() override {
+    if (registry_)
+      for (auto& pool : registry_->all()) pool->close();
+  }
+
+  void invoke(CommandCall call, Responder respond) override {
+    const std::string& c = call.command;
+    if (c != "load" && c != "execute" && c != "select" && c != "close") {
+      respond(CommandAnswer::refuse(plugins::not_implemented(call)));
+      return;
+    }
+    if (!registry_) registry_ = std::make_shared<Registry>();
+    plugins::run_on_worker(host_, [registry = registry_, host = host_, call = std::move(call),
+                                   respond = std::move(respond)] {
+      plugins::answer_once(respond, [&] {
+        const Args args(call);
+        if (call.command == "load") {
+          if (host == nullptr) throw Refusal{"plugin sql is not set up"};
+          return CommandAnswer::ok(load(*registry, *host, args));
+        }
+        if (call.command == "execute") return CommandAnswer::ok(run_statements(*registry, args, false));
+        if (call.command == "select") return CommandAnswer::ok(run_statements(*registry, args, true));
+        return CommandAnswer::ok(close(*registry, args));
+      });
+    });
+  }
+
+ private:
+  std::shared_ptr<Registry> registry_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_sql_plugin() { return std::make_unique<SqlPlugin>(); }
+
+}  // namespace okno

@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "okno/plugins.hpp"
+#include "plugin_test_support.hpp"
+#include "sql_pool.hpp"
+#include "text.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using okno::Json;
+using plugin_test::args;
+using plugin_test::call;
+using plugin_test::refusal;
+using plugin_test::value;
+
+class SqlPlugin : public ::testing::Test {
+ protected:
+  SqlPlugin() {
+    host_.runtime = &runtime_;
+    host_.identifier = plugin_test::kIdentifier;
+    plugin_->setup(host_);
+    fs::create_directories(home_.app_local_data());
+  }
+  ~SqlPlugin() override { plugin_->on_exit(); }
+
+  std::string url(const std::string& file = "timer.db") const {
+    return "sqlite:" + (home_.app_local_data() / file).string();
+  }
+  okno::CommandAnswer sql(const std::string& command, Json a) { return call(*plugin_, command, args(std::move(a))); }
+  Json load(const std::string& db) { return value(sql("load", {{"db", db}})); }
+  Json execute(const std::string& query, Json values = Json::array()) {
+    return value(sql("execute", {{"db", db_}, {"query", query}, {"values", std::move(values)}}));
+  }
+  Json select(const std::string& query, Json values = Json::array()) {
+    return value(sql("select", {{"db", db_}, {"query", query}, {"values", std::move(values)}}));
+  }
+  std::string execute_refusal(const std::string& query, Json values = Json::array()) {
+    return refusal(sql("execute", {{"db", db_}, {"query", query}, {"values", std::move(values)}}));
+  }
+  void open_timer_table() {
+    db_ = url();
+    ASSERT_EQ(load(db_), db_);
+    execute(
+        "\n  PRAGMA foreign_keys=ON;\n  CREATE TABLE IF NOT EXISTS timer (\n    title VARCHAR(200) NOT NULL,\n"
+        "    pomodoro_time INTEGER NOT NULL,\n    id INTEGER NOT NULL,\n    PRIMARY KEY (id)\n  );");
+  }
+
+  plugin_test::TempHome home_;
+  okno::TaskRuntime runtime_{8};
+  okno::PluginHost host_;
+  std::unique_ptr<okno::Plugin> plugin_ = okno::make_sql_plugin();
+  std::string db_;
+};
+
+std::string journal_mode(const fs::path& file) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr);
+  std::string mode = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return mode;
+}
+
+TEST_F(SqlPlugin, LoadRefusesUrlsOfOtherSchemesBeforeTouchingTheDisk) {
+  for (const std::string db : {"timer.db", "", "mysql://localhost/timer", "SQLite:/tmp/x.db", "sqlite"})
+    EXPECT_EQ(refusal(sql("load", {{"db", db}})), "invalid connection url: " + db);
+  EXPECT_FALSE(fs::exists(home_.app_config()));
+}
+
+TEST_F(SqlPlugin, LoadCreatesTheConfigDirectoryAndAWalFileAndAnswersTheUrl) {
+  const std::string db = url();
+  EXPECT_EQ(load(db), db);
+  EXPECT_TRUE(fs::is_directory(home_.app_config()));
+  EXPECT_EQ(journal_mode(home_.app_local_data() / "timer.db"), "wal");
+  // A second load of the same key answers the same text and replaces the pool.
+  EXPECT_EQ(load(db), db);
+  db_ = db;
+  EXPECT_EQ(select("SELECT 1 AS one"), Json::parse(R"([{"one":1}])"));
+}
+
+TEST_F(SqlPlugin, LoadFormsTheFilePathFromTheConfigDirectory) {
+  EXPECT_EQ(load("sqlite:relative.db"), "sqlite:relative.db");
+  EXPECT_TRUE(fs::exists(home_.app_config() / "relative.db"));
+  const std::string encoded = "sqlite:" + home_.app_local_data().string() + "/my%20timer%C3%A9.db";
+  EXPECT_EQ(load(encoded), encoded);
+  EXPECT_TRUE(fs::exists(home_.app_local_data() / "my timer\xC3\xA9.db"));
+  EXPECT_EQ(refusal(sql("load", {{"db", "sqlite:/tmp/bad%FF.db"}})), "invalid connection url: sqlite:/tmp/bad%FF.db");
+  EXPECT_EQ(refusal(sql("load", {{"db", "sqlite:/tmp/nul%00.db"}})), "invalid connection url: sqlite:/tmp/nul%00.db");
+  EXPECT_EQ(refusal(sql("load", {{"db", "sqlite:x.db?mode=ro"}})), "unsupported connection options in url: sqlite:x.db?mode=ro");
+}
+
+TEST_F(SqlPlugin, LoadInAMissingDirectoryFailsAfterMakingTheConfigDirectory) {
+  const std::string db = "sqlite:" + (home_.root() / "missing" / "timer.db").string();
+  EXPECT_EQ(refusal(sql("load", {{"db", db}})), "error returned from database: (code: 14) unable to open database file");
+  EXPECT_TRUE(fs::is_directory(home_.app_config()));
+  EXPECT_FALSE(fs::exists(home_.root() / "missing"));
+  EXPECT_EQ(refusal(sql("execute", {{"db", db}, {"query", "SELECT 1"}, {"values", Json::array()}})),
+            "database " + db + " not loaded");
+}
+
+TEST_F(SqlPlugin, CallsBeforeLoadAreRefused) {
+  const std::string db = url();
+  const std::string expected = "database " + db + " not loaded";
+  EXPECT_EQ(refusal(sql("execute", {{"db", db}, {"query", "SELECT 1"}, {"values", Json::array()}})), expected);
+  EXPECT_EQ(refusal(sql("select", {{"db", db}, {"query", "SELECT 1"}, {"values", Json::array()}})), expected);
+  EXPECT_EQ(refusal(sql("close", {{"db", db}})), expected);
+  EXPECT_EQ(value(sql("close", Json::object())), true);
+}
+
+TEST_F(SqlPlugin, NumbersBindAsRealAndReadBackByStorageClass) {
+  open_timer_table();
+  EXPECT_EQ(execute("INSERT INTO timer (title, pomodoro_time) VALUES (?, ?)", {"a", 25}), Json::array({1, 1}));
+  EXPECT_EQ(execute("INSERT INTO timer (title, pomodoro_time) VALUES (?, ?)", {"b", 25.5}), Json::array({1, 2}));
+  EXPECT_EQ(execute("INSERT INTO timer (title, pomodoro_time) VALUES ('c', 'text')"), Json::array({1, 3}));
+
+  const Json rows = select("SELECT * FROM timer ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(rows[0]["pomodoro_time"].is_number_integer());
+  EXPECT_EQ(rows[0]["pomodoro_time"].get<std::int64_t>(), 25);
+  EXPECT_TRUE(rows[1]["pomodoro_time"].is_number_float());
+  EXPECT_EQ(rows[1]["pomodoro_time"].get<double>(), 25.5);
+  EXPECT_EQ(rows[2]["pomodoro_time"], "text");  // an INTEGER column holding a text answers the text
+
+  // NaN arrives as null and finds no row; a whole float matches the integer id.
+  EXPECT_EQ(select("SELECT * FROM timer WHERE id = ?", {nullptr}), Json::array());
+  EXPECT_EQ(select("SELECT title FROM timer WHERE id = ?", {1.0}), Json::parse(R"([{"title":"a"}])"));
+  EXPECT_EQ(select("SELECT typeof(?) AS a, typeof(?) AS b", {5, "5"}), Json::parse(R"([{"a":"real","b":"text"}])"));
+  EXPECT_EQ(select("SELECT ? AS t, ? AS f, ? AS list, ? AS map", Json::parse(R"([true, false, [1,"x"], {"k":1.5}])")),
+            Json::parse(R"([{"t":"true","f":"false","list":"[1,\"x\"]","map":"{\"k\":1.5}"}])"));
+}
+
+TEST_F(SqlPlugin, RowsKeepColumnOrderAliasesAndBlobs) {
+  open_timer_table();
+  execute("INSERT INTO timer (title, pomodoro_time) VALUES ('x', 5)");
+  const Json rows = select("SELECT pomodoro_time, id, title, x'00ff10' AS raw, NULL AS empty, 0.5 AS half FROM timer");
+  ASSERT_EQ(rows.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : rows[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"pomodoro_time", "id", "title", "raw", "empty", "half"}));
+  EXPECT_EQ(rows[0]["raw"], Json::array({0, 255, 16}));
+  EXPECT_TRUE(rows[0]["empty"].is_null());
+  EXPECT_EQ(select("SELECT COUNT(*) as cnt FROM timer"), Json::parse(R"([{"cnt":1}])"));
+  // Text that is not UTF-8 still answers (with U+FFFD in place of the bad byte).
+  EXPECT_EQ(select("SELECT CAST(x'61ff' AS TEXT) AS t"), Json::parse(R"([{"t":"a\uFFFD"}])"));
+}
+
+struct PlaceholderCase {
+  const char* query;
+  const char* values;
+  const char* rows;
+};
+
+TEST_F(SqlPlugin, ValuesBindAcrossAllStatementsOfTheText) {
+  db_ = url();
+  load(db_);
+  const PlaceholderCase cases[] = {
+      {"SELECT ? AS a, ? AS b", R"(["x","y"])", R"([{"a":"x","b":"y"}])"},
+      {"SELECT ? AS a, ? AS b", R"(["x"])", R"([{"a":"x","b":null}])"},
+      {"SELECT ? AS a", R"(["x","y","z"])", R"([{"a":"x"}])"},
+      {"SELECT ?2 AS a, ?1 AS b, ?2 AS c", R"(["x","y"])", R"([{"a":"y","b":"x","c":"y"}])"},
+      {"SELECT $2 AS a, $1 AS b", R"(["x","y"])", R"([{"a":"y","b":"x"}])"},
+      {"SELECT ?3 AS a, ? AS b", R"(["x","y","z"])", R"([{"a":"z","b":"x"}])"},
+      {"SELECT '?' AS a, ?2 AS b, /* ? */ ? AS \"c?\"", R"(["x","y"])", R"([{"a":"?","b":"y","c?":"x"}])"},
+      {"SELECT ? AS a; SELECT ? AS a", R"(["x","y"])", R"([{"a":"x"},{"a":"y"}])"},
+      {"SELECT ?2 AS a; SELECT ? AS a; SELECT ?1 AS a", R"(["x","y"])", R"([{"a":"y"},{"a":"x"},{"a":"x"}])"},
+      {"  ;\n -- nothing here\n ; SELECT 1 AS one; /* tail */ ", "[]", R"([{"one":1}])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(select(c.query, Json::parse(c.values)), Json::parse(c.rows)) << c.query;
+  EXPECT_EQ(refusal(sql("select", {{"db", db_}, {"query", "SELECT :name"}, {"values", {"x"}}})),
+            "unsupported SQL parameter format: :name");
+}
+
+TEST_F(SqlPlugin, ExecuteRunsEveryStatementAndCountsOnlyTheirChanges) {
+  open_timer_table();
+  EXPECT_EQ(select("SELECT name FROM sqlite_master WHERE type = 'table'"), Json::parse(R"([{"name":"timer"}])"));
+  EXPECT_EQ(execute("INSERT INTO timer (title, pomodoro_time) VALUES (?, 1);\n"
+                    "INSERT INTO timer (title, pomodoro_time) VALUES (?2, 2), (?2, 3);",
+                    {"one", "two"}),
+            Json::array({3, 3}));
+  // A statement that changes nothing after one that did adds nothing.
+  EXPECT_EQ(execute("DELETE FROM timer WHERE id = 1; SELECT 1; CREATE TABLE other (x)"), Json::array({1, 3}));
+  EXPECT_EQ(execute("UPDATE timer SET title = 'none' WHERE id = ?", {99}), Json::array({0, 3}));
+  EXPECT_EQ(execute("UPDATE timer SET title = ?1 WHERE id >= ?2", {"all", 2}), Json::array({2, 3}));
+}
+
+TEST_F(SqlPlugin, DatabaseErrorsCarryExtendedCodesAndKeepEarlierStatements) {
+  open_timer_table();
+  EXPECT_EQ(execute_refusal("INSERT INTO timer (title, pomodoro_time) VALUES ('kept', 1);"
+                            "INSERT INTO timer (title, pomodoro_time) VALUES (?, 1)"),
+            "error returned from database: (code: 1299) NOT NULL constraint failed: timer.title");
+  EXPECT_EQ(select("SELECT title FROM timer"), Json::parse(R"([{"title":"kept"}])"));
+  EXPECT_EQ(execute_refusal("INSERT INTO timer (title, pomodoro_time, id) VALUES ('dup', 1, 1)"),
+            "error returned from database: (code: 1555) UNIQUE constraint failed: timer.id");
+  EXPECT_EQ(execute_refusal("SELEC 1"), "error returned from database: (code: 1) near \"SELEC\": syntax error");
+  EXPECT_EQ(execute_refusal("SELECT * FROM nowhere"), "error returned from database: (code: 1) no such table: nowhere");
+  EXPECT_EQ(execute_refusal(std::string("SELECT 1;\0DROP TABLE timer", 26)), "query text contains a NUL character");
+  // Foreign keys are enforced on every connection of the pool.
+  EXPECT_EQ(select("PRAGMA foreign_keys"), Json::parse(R"([{"foreign_keys":1}])"));
+  execute("CREATE TABLE parent (id INTEGER PRIMARY KEY); CREATE TABLE child (p INTEGER REFERENCES parent(id))");
+  EXPECT_EQ(execute_refusal("INSERT INTO child VALUES (7)"),
+            "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+}
+
+TEST_F(SqlPlugin, CloseKeepsTheKeyButRefusesEveryCallUntilTheNextLoad) {
+  open_timer_table();
+  const std::string other = url("other.db");
+  load(other);
+  EXPECT_EQ(value(sql("close", {{"db", db_}})), true);
+  const std::string closed = "attempted to acquire a connection on a closed pool";
+  EXPECT_EQ(execute_refusal("SELECT 1"), closed);
+  EXPECT_EQ(refusal(sql("select", {{"db", other}, {"query", "SELECT 1"}, {"values", Json::array()}})),
+            "<answered: [{\"1\":1}]>");
+  EXPECT_EQ(value(sql("close", Json::object())), true);
+  EXPECT_EQ(refusal(sql("select", {{"db", other}, {"query", "SELECT 1"}, {"values", Json::array()}})), closed);
+  EXPECT_EQ(value(sql("close", {{"db", db_}})), true);  // closing again is fine
+  load(db_);
+  EXPECT_EQ(select("SELECT COUNT(*) AS n FROM timer"), Json::parse(R"([{"n":0}])"));
+}
+
+TEST_F(SqlPlugin, ExitClosesEveryPool) {
+  open_timer_table();
+  plugin_->on_exit();
+  EXPECT_EQ(execute_refusal("SELECT 1"), "attempted to acquire a connection on a closed pool");
+}
+
+TEST_F(SqlPlugin, ArgumentsAreCheckedWithTheirOwnTexts) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* text;
+  } cases[] = {
+      {"load", "{}", "command load missing required key db"},
+      {"load", R"({"db":5})", "invalid args `db` for command `load`: invalid type: integer `5`, expected a string"},
+      {"load", R"({"db":null})", "invalid args `db` for command `load`: invalid type: null, expected a string"},
+      {"execute", R"({"db":"sqlite:x"})", "command execute missing required key query"},
+      {"select", R"({"db":"sqlite:x","query":"SELECT 1"})", "command select missing required key values"},
+      {"execute", R"({"db":"sqlite:x","query":"SELECT 1","values":"x"})",
+       "invalid args `values` for command `execute`: invalid type: string \"x\", expected a sequence"},
+      {"close", R"({"db":true})", "invalid args `db` for command `close`: invalid type: boolean `true`, expected a string"},
+      {"load", "[1]", "command load expected an argument object but received sequence"},
+      {"batch", "{}", "command plugin:sql|batch is not implemented"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(sql(c.command, Json::parse(c.args))), c.text) << c.args;
+  EXPECT_EQ(refusal(call(*plugin_, "load", plugin_test::raw("sqlite:x"))),
+            "command load expected an argument object but received raw bytes");
+}
+
+TEST_F(SqlPlugin, ConcurrentInsertsEachGetTheirOwnRowId) {
+  open_timer_table();
+  constexpr int kThreads = 8, kEach = 15;
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string title = std::to_string(t) + "-" + std::to_string(i);
+        const Json r = execute("INSERT INTO timer (title, pomodoro_time) VALUES (?, 1)", {title});
+        const Json row = select("SELECT id FROM timer WHERE title = ?", {title});
+        if (r[0] != 1 || row.size() != 1 || row[0]["id"] != r[1]) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(select("SELECT COUNT(*) AS n FROM timer"), Json::parse(R"([{"n":120}])"));
+}
+
+// The pool itself, with short times.
+class SqlPool : public ::testing::Test {
+ protected:
+  std::shared_ptr<okno::plugins::Pool> pool(okno::plugins::PoolOptions options) {
+    const auto file = home_.root() / "pool.db";
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_close(db);
+    return okno::plugins::Pool::create({file.string(), SQLITE_OPEN_READWRITE}, options);
+  }
+  static bool has_temp_table(okno::plugins::Pool::Lease& lease) {
+    bool found = false;
+    lease.connection().run([&](sqlite3* db) {
+      found = sqlite3_exec(db, "SELECT * FROM temp.marker", nullptr, nullptr, nullptr) == SQLITE_OK;
+    });
+    return found;
+  }
+  plugin_test::TempHome home_;
+};
+
+TEST_F(SqlPool, EachConnectionRunsOnAThreadOfItsOwn) {
+  auto p = pool({});
+  auto a = p->acquire();
+  auto b = p->acquire();
+  std::thread::id ta1, ta2, tb;
+  a.connection().run([&](sqlite3*) { ta1 = std::this_thread::get_id(); });
+  a.connection().run([&](sqlite3*) { ta2 = std::this_thread::get_id(); });
+  b.connection().run([&](sqlite3*) { tb = std::this_thread::get_id(); });
+  EXPECT_EQ(ta1, ta2);
+  EXPECT_NE(ta1, tb);
+  EXPECT_NE(ta1, std::this_thread::get_id());
+  EXPECT_EQ(p->open_count(), 2u);
+}
+
+TEST_F(SqlPool, AcquireTimesOutWhenEveryConnectionIsTaken) {
+  okno::plugins::PoolOptions o;
+  o.max_connections = 1;
+  o.acquire_timeout = std::chrono::milliseconds(100);
+  auto p = pool(o);
+  auto held = p->acquire();
+  try {
+    p->acquire();
+    ADD_FAILURE() << "acquired a second connection";
+  } catch (const okno::plugins::Refusal& r) {
+    EXPECT_EQ(r.text, "pool timed out while waiting for an open connection");
+  }
+}
+
+TEST_F(SqlPool, IdleAndOldConnectionsAreClosedAndReplaced) {
+  okno::plugins::PoolOptions o;
+  o.idle_timeout = std::chrono::milliseconds(50);
+  auto p = pool(o);
+  {
+    auto lease = p->acquire();
+    lease.connection().run([](sqlite3* db) { sqlite3_exec(db, "CREATE TEMP TABLE marker (x)", nullptr, nullptr, nullptr); });
+  }
+  EXPECT_EQ(p->open_count(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(p->open_count(), 0u);  // closed while idle, without another acquire
+  auto fresh = p->acquire();
+  EXPECT_FALSE(has_temp_table(fresh));
+
+  o = {};
+  o.max_lifetime = std::chrono::milliseconds(50);
+  auto q = pool(o);
+  {
+    auto lease = q->acquire();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(q->open_count(), 0u);  // too old to go back to the pool
+}
+
+TEST_F(SqlPool, CloseWaitsForLeasedConnectionsAndRefusesLaterAcquires) {
+  auto p = pool({});
+  auto lease = std::make_unique<okno::plugins::Pool::Lease>(p->acquire());
+  std::atomic<bool> returned{false};
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    returned = true;
+    lease.reset();
+  });
+  p->close();
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(p->open_count(), 0u);
+  holder.join();
+  try {
+    p->acquire();
+    ADD_FAILURE() << "acquired on a closed pool";
+  } catch (const okno::plugins::Refusal& r) {
+    EXPECT_EQ(r.text, "attempted to acquire a connection on a closed pool");
+  }
+}
+
+}  // namespace
