@@ -196,6 +196,18 @@ describe('timer run page', () => {
     consoleError.mockRestore();
   });
 
+  it('lets a phase of 0 minutes be started and reach its alarm on the first tick', async () => {
+    buildPhases.mockImplementation(async () => [{ title: 'Zero', time: 0, typeTimer: 'Помидор' }]);
+    config.load = async () => ({ sound: { sound_id: 'alarm_beep' } });
+    wrapper = mount(Timer);
+    await flushPromises();
+    expect(view(wrapper)).toEqual({ labels: ['Zero', 'Помидор'], time: '00:00:00', bar: false, buttons: ['btn-start', 'back'] });
+    await wrapper.get('#btn-start').trigger('click');
+    expect(view(wrapper).buttons).toEqual(['btn-stop']);
+    await tick();
+    expect(playSound).toHaveBeenCalledWith('/sounds/alarm-beep.mp3');
+  });
+
   it('has no Back button while the phases load', async () => {
     buildPhases.mockImplementation(() => new Promise(() => {}));
     wrapper = mount(Timer);
