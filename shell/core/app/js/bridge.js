@@ -1,0 +1,98 @@
+// The page's script bridge: `shellBridge.invoke(cmd, payload, options)`.
+// Injected at document start into the top frame of the shell's own pages, before
+// any page script. Each call is one POST to the bridge scheme and one promise,
+// settled once: with the JSON answer or an ArrayBuffer, or rejected with the
+// refusal's plain text (never an Error object).
+(function () {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, 'shellBridge')) return;
+
+  const INVOKE_KEY = "__OKNO_INVOKE_KEY__";
+  const ENDPOINT = 'ipc://localhost/';
+  // Taken before any page script runs, so later changes to globals do not
+  // affect the bridge.
+  const fetchFn = window.fetch.bind(window);
+  const HeadersCtor = window.Headers;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const BlobCtor = window.Blob;
+  const FormDataCtor = window.FormData;
+  const StreamCtor = window.ReadableStream;
+  const URLSearchParamsCtor = window.URLSearchParams;
+  const isView = ArrayBuffer.isView;
+
+  // JSON.stringify with two additions: a Map becomes an object of its
+  // entries; a Uint8Array or ArrayBuffer becomes an array of its bytes.
+  function replacer(_key, value) {
+    if (value instanceof Map) return Object.fromEntries(value);
+    if (value instanceof ArrayBuffer) return Array.from(new Uint8Array(value));
+    if (value instanceof Uint8Array) return Array.from(value);
+    return value;
+  }
+
+  function textOf(reason) {
+    if (typeof reason === 'string') return reason;
+    if (reason && typeof reason.message === 'string') return reason.message;
+    return String(reason);
+  }
+
+  async function encode(payload) {
+    if (BlobCtor && payload instanceof BlobCtor) {
+      // A Blob body would reach the shell as a stream it cannot read; send its bytes.
+      return { type: 'application/octet-stream', body: new Uint8Array(await payload.arrayBuffer()) };
+    }
+    if ((FormDataCtor && payload instanceof FormDataCtor) ||
+        (StreamCtor && payload instanceof StreamCtor) ||
+        (URLSearchParamsCtor && payload instanceof URLSearchParamsCtor)) {
+      throw 'unsupported invoke payload: send an argument object or raw bytes';
+    }
+    if (payload instanceof ArrayBuffer) {
+      return { type: 'application/octet-stream', body: new Uint8Array(payload.slice(0)) };
+    }
+    if (isView(payload)) {
+      const bytes = new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength);
+      return { type: 'application/octet-stream', body: bytes.slice() };
+    }
+    const text = stringify(payload, replacer);
+    return { type: 'application/json', body: text === undefined ? 'null' : text };
+  }
+
+  async function call(cmd, payload, options) {
+    const request = await encode(payload);
+    const headers = new HeadersCtor(options && options.headers ? options.headers : undefined);
+    headers.set('Content-Type', request.type);
+    headers.set('Okno-Invoke-Key', INVOKE_KEY);
+    const response = await fetchFn(ENDPOINT + encodeURIComponent(String(cmd)), {
+      method: 'POST',
+      headers,
+      body: request.body,
+    });
+    const type = response.headers.get('Content-Type') || '';
+    if (response.ok) {
+      if (type.startsWith('application/octet-stream')) return await response.arrayBuffer();
+      const text = await response.text();
+      return text === '' ? null : parse(text);
+    }
+    const text = await response.text();
+    let refusal;
+    try {
+      refusal = parse(text);
+    } catch (_) {
+      refusal = text;
+    }
+    throw typeof refusal === 'string' ? refusal : stringify(refusal);
+  }
+
+  function invoke(cmd, payload = {}, options = undefined) {
+    return new Promise((resolve, reject) => {
+      call(cmd, payload, options).then(resolve, (reason) => reject(textOf(reason)));
+    });
+  }
+
+  Object.defineProperty(window, 'shellBridge', {
+    value: Object.freeze({ invoke }),
+    writable: false,
+    enumerable: false,
+    configurable: false,
+  });
+})();

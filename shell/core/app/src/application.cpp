@@ -1,0 +1,95 @@
+#include <system_error>
+
+#include "okno/app.hpp"
+#include "okno/basedir.hpp"
+#include "okno/plugins.hpp"
+
+namespace okno {
+
+Application::Application(Builder builder, ApplicationContext context)
+    : context_(std::move(context)),
+      invokeKey_(std::move(builder.invokeKey_)),
+      bridgeScript_(std::move(builder.bridgeScript_)),
+      plugins_(std::move(builder.plugins_)) {
+  plugins_.push_back(make_path_plugin());
+  host_.runtime = &runtime_;
+  host_.access = context_.accessChecker.get();
+  host_.identifier = context_.config.identifier;
+  dispatcher_ = std::make_unique<Dispatcher>(*context_.accessChecker, plugins_, host_, invokeKey_,
+                                             std::string(kPageOrigin));
+}
+
+Application::~Application() { exit(); }
+
+std::optional<AppError> Application::setup() {
+  if (setUp_) return std::nullopt;
+  setUp_ = true;
+  for (auto& plugin : plugins_) {
+    try {
+      plugin->setup(host_);
+    } catch (const std::exception& e) {
+      return AppError{AppError::Kind::Setup, "plugin " + std::string(plugin->name()) + ": " + e.what()};
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<const WindowDefinition*> Application::startup_windows() const {
+  std::vector<const WindowDefinition*> out;
+  for (const auto& w : context_.config.windowDefinitions)
+    if (w.create) out.push_back(&w);
+  return out;
+}
+
+std::string Application::start_url(const WindowDefinition& window) const {
+  if (window.url.kind == WindowUrl::Kind::External) return window.url.value;
+  std::string_view path = window.url.value;
+  while (path.starts_with('/')) path.remove_prefix(1);
+  if (path == "index.html") path = {};
+  return std::string(kPageOrigin) + "/" + std::string(path);
+}
+
+std::vector<std::string_view> Application::page_scripts() const {
+  std::vector<std::string_view> out{bridgeScript_};
+  if (context_.config.globalApiScripts)
+    out.insert(out.end(), context_.apiScripts.begin(), context_.apiScripts.end());
+  return out;
+}
+
+std::optional<AppError> Application::prepare_data_directory(std::filesystem::path& out) const {
+  const auto dir = resolve_base_dir(BaseDir::LocalData, identifier());
+  if (!dir) return AppError{AppError::Kind::DataDirectory, "no local data directory on this system"};
+  out = *dir / identifier();
+  std::error_code ec;
+  std::filesystem::create_directories(out, ec);
+  if (ec || !std::filesystem::is_directory(out))
+    return AppError{AppError::Kind::DataDirectory,
+                    "cannot create " + out.string() + ": " + (ec ? ec.message() : "not a directory")};
+  return std::nullopt;
+}
+
+AssetResponse Application::serve_page(std::string_view url) const {
+  return serve_asset(context_.embeddedFiles, url, kPageOrigin);
+}
+
+void Application::invoke(InvokeRequest request, std::function<void(InvokeReply)> reply) {
+  dispatcher_->dispatch(std::move(request), std::move(reply));
+}
+
+void Application::exit() {
+  if (exited_) return;
+  exited_ = true;
+  if (setUp_) {
+    for (auto& plugin : plugins_) plugin->on_exit();
+  }
+  runtime_.shutdown();
+}
+
+std::optional<AppError> run_application(Builder builder, ApplicationContext context, Backend& backend) {
+  auto app = std::make_unique<Application>(std::move(builder), std::move(context));
+  if (auto error = backend.open()) return error;
+  if (auto error = app->setup()) return error;
+  return backend.run(*app);
+}
+
+}  // namespace okno
