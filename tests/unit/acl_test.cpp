@@ -390,6 +390,8 @@ TEST_F(PathScope, ConfigurationDirectoryGrant) {
   fs::create_symlink(config / "loop-a", config / "loop-b");
   std::string upper = config.string();
   upper.replace(upper.find("org.tikora.app"), 14, "ORG.Tikora.APP");
+  fs::create_directory(upper);
+  touch(fs::path(upper) / "stolen.txt");
 
   struct Case {
     fs::path path;
@@ -402,7 +404,12 @@ TEST_F(PathScope, ConfigurationDirectoryGrant) {
       {config.string() + "/", true},
       {config / "sub", true},                       // an entry directly inside
       {config / ".hidden", true},                   // leading "." needs no literal "."
-      {fs::path(upper) / "CONFIG.TOML", true},      // ASCII case ignored
+      {config / "CONFIG.TOML", true},               // ASCII case ignored in the name
+      // On a case-sensitive file system other case names another folder,
+      // existing or not.
+      {fs::path(upper) / "stolen.txt", false},
+      {home / ".config" / "Org.tikora.app" / "config.toml", false},
+      {home / ".CONFIG" / "org.tikora.app" / "config.toml", false},
       {config / "sub" / "config.toml", false},      // "*" does not cross a separator
       {config / "sub" / "deeper" / "x", false},
       {localData / "timer.db", false},
@@ -419,6 +426,7 @@ TEST_F(PathScope, ConfigurationDirectoryGrant) {
       {config / "link-in", true},
       {config / "loop-a", false},
       {"config.toml", false},                       // relative
+      {config.string() + std::string("/..\0x.toml", 10), false},  // the system reads "<config>/.."
   };
   auto checker = tikora::make_access_checker();
   for (const Case& c : cases) EXPECT_EQ(admitted(*checker, c.path), c.admitted) << c.path;

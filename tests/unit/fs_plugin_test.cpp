@@ -89,6 +89,7 @@ TEST_F(FsPlugin, ReadRefusalsNameTheAbsolutePath) {
   }
   EXPECT_EQ(refusal(read("config.toml", nullptr)),
             "forbidden path: " + (fs::current_path() / "config.toml").string());
+  EXPECT_EQ(refusal(read("", nullptr)), "forbidden path: ");  // names no file without a base directory
 }
 
 TEST_F(FsPlugin, ReadArgumentsAreChecked) {
@@ -150,6 +151,7 @@ TEST_F(FsPlugin, WritePayloadAndHeadersAreChecked) {
   EXPECT_EQ(refusal(write("x", "..%2Fescape.toml")),
             "path ../escape.toml must not contain a parent-directory (..) component");
   EXPECT_EQ(refusal(write("x", "deeper%2Fx.toml")), "forbidden path: " + cfg + "/deeper/x.toml");
+  EXPECT_EQ(refusal(call(*plugin_, "write_text_file", raw("x", {{"path", ""}}))), "forbidden path: ");
 
   // A JSON array of byte values is a payload too; a broken escape stays literal.
   okno::Json bytes = okno::Json::array({104, 105});

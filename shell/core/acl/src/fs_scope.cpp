@@ -86,11 +86,25 @@ std::vector<std::string> split_tail(std::string_view text) {
   return out;
 }
 
+// Whether path starts with the folder base. Components that differ only in
+// ASCII case count only where the file system takes them for the same folder
+// (a case-insensitive one); on a case-sensitive one they name another folder.
 bool prefix_matches(const std::vector<std::string>& base, const std::vector<std::string>& path) {
   if (path.size() < base.size()) return false;
-  for (std::size_t i = 0; i < base.size(); ++i)
+  bool exact = true;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    if (base[i] == path[i]) continue;
     if (!equal_ignoring_case(base[i], path[i])) return false;
-  return true;
+    exact = false;
+  }
+  if (exact) return true;
+  fs::path folder = "/", asked = "/";
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    folder /= base[i];
+    asked /= path[i];
+  }
+  std::error_code ec;
+  return fs::equivalent(folder, asked, ec) && !ec;
 }
 
 }  // namespace
@@ -103,6 +117,9 @@ std::optional<BaseDir> scope_variable_dir(std::string_view variable) {
 
 std::optional<fs::path> resolve_path_for_scope(const fs::path& absolute) {
   if (!absolute.is_absolute()) return std::nullopt;
+  // The system ends a path at its first NUL, so such a text names another
+  // file than the one it spells ("cfg/..\0x" is "cfg/..").
+  if (absolute.native().find('\0') != std::string::npos) return std::nullopt;
   std::deque<std::string> todo;
   for (const auto& c : absolute.relative_path()) todo.push_back(c.string());
   fs::path current = "/";

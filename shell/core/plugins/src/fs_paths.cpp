@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "okno/fs_scope.hpp"
 #include "text.hpp"
 
 namespace okno::plugins {
@@ -109,7 +110,9 @@ fs::path absolute_file_path(const fs::path& path, std::optional<BaseDir> base, s
     if (!dir) throw Refusal{"unknown path"};
     joined = *dir / path;
   } else {
-    joined = fs::absolute(path);
+    std::error_code ec;
+    joined = fs::absolute(path, ec);
+    if (ec) throw Refusal{forbidden_path_text(path)};  // an empty path names no file
   }
   return joined.lexically_normal();
 }

@@ -18,7 +18,7 @@ std::filesystem::path file_path_from_text(std::string_view text);
 // The absolute path: joined onto the base directory when one is given (an
 // absolute path replaces it), else onto the current directory; "." steps and
 // doubled separators removed. Throws Refusal "unknown path" when the base
-// directory has no folder here.
+// directory has no folder here, "forbidden path: " for an empty path without one.
 std::filesystem::path absolute_file_path(const std::filesystem::path& path, std::optional<BaseDir> base,
                                          std::string_view identifier);
 

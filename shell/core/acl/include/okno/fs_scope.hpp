@@ -4,7 +4,9 @@
 // Scope entries are {"path": pattern} maps whose pattern starts with a scope
 // variable ("$APPCONFIG", "$APPCONFIG/*", "$APPCONFIG/**"). The variable is
 // replaced by its base directory and the pattern is held as written and in
-// canonical form. Matching ignores ASCII case; "*" and "?" stay inside one
+// canonical form. Matching ignores ASCII case (in the pattern's folder only
+// where the file system does too: on a case-sensitive one "ORG.Tikora.APP" is
+// another folder than "org.tikora.app"); "*" and "?" stay inside one
 // path component (a leading "." needs no literal "."); "**" spans any number
 // of components. The requested path is compared with ".", ".." and every
 // symbolic link resolved, so a link is judged by where it points. Deny
@@ -41,7 +43,7 @@ FsPathPattern decode_fs_scope_entry(const ScopeEntry& entry, std::string_view id
 
 // The absolute path with ".", ".." and symbolic links (dangling ones too)
 // resolved; missing components are kept as written. Nothing for a relative
-// path or a link loop.
+// path, a path holding a NUL character or a link loop.
 std::optional<std::filesystem::path> resolve_path_for_scope(const std::filesystem::path& absolute);
 
 // Whether the fs command of call may touch absolute: the deny and allow lists
