@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -271,6 +272,31 @@ TEST_F(SqlPlugin, ConcurrentInsertsEachGetTheirOwnRowId) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(select("SELECT COUNT(*) AS n FROM timer"), Json::parse(R"([{"n":120}])"));
+}
+
+// Loads that create the same new file at the same moment (here from several
+// threads; the same happens between two instances of the program) all
+// answer, and the file ends up in write-ahead-log mode.
+TEST_F(SqlPlugin, SimultaneousLoadsOfOneNewFileAllAnswer) {
+  constexpr int kFiles = 30, kLoads = 4;
+  std::vector<std::string> refusals;
+  std::mutex mu;
+  for (int f = 0; f < kFiles; ++f) {
+    const std::string name = "fresh-" + std::to_string(f) + ".db";
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kLoads; ++t) {
+      threads.emplace_back([&] {
+        const auto answer = sql("load", {{"db", url(name)}});
+        std::lock_guard lock(mu);
+        if (answer.refused()) refusals.push_back(answer.refusal);
+      });
+    }
+    for (auto& th : threads) th.join();
+    db_ = url(name);
+    execute("CREATE TABLE t (x)");
+    EXPECT_EQ(journal_mode(home_.app_local_data() / name), "wal") << name;
+  }
+  EXPECT_EQ(refusals, std::vector<std::string>());
 }
 
 // The pool itself, with short times.

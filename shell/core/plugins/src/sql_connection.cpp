@@ -9,12 +9,6 @@
 
 namespace okno::plugins {
 
-namespace {
-// Concurrent writers on other connections wait this long for the lock
-// before SQLite reports SQLITE_BUSY.
-constexpr int kBusyTimeoutMs = 5000;
-}  // namespace
-
 std::string database_error(sqlite3* db) {
   if (db == nullptr) return "error returned from database: (code: 7) out of memory";
   return "error returned from database: (code: " + std::to_string(sqlite3_extended_errcode(db)) + ") " +

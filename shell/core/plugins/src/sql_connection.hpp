@@ -51,6 +51,10 @@ class Channel {
   bool closed_ = false;
 };
 
+// Every handle the plugin opens waits this long for a lock held by another
+// connection (of this process or another) before SQLite reports SQLITE_BUSY.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // How to open a database file.
 struct OpenSpec {
   std::string filename;  // UTF-8, already percent-decoded

@@ -2,9 +2,11 @@
 // by their unchanged "sqlite:" URL.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "args.hpp"
@@ -68,8 +70,19 @@ void create_database(const std::string& filename) {
   std::unique_ptr<sqlite3, DbDeleter> db(raw);
   if (db) sqlite3_extended_result_codes(db.get(), 1);
   if (rc != SQLITE_OK) throw Refusal{plugins::database_error(db.get())};
-  if (sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
-    throw Refusal{plugins::database_error(db.get())};
+  // Another load (of this process or another one) may be creating or
+  // using the same new file at this moment. Switching the journal mode can
+  // report SQLITE_BUSY without calling the busy handler, so it is retried
+  // for as long as any other lock is waited for.
+  sqlite3_busy_timeout(db.get(), plugins::kBusyTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(plugins::kBusyTimeoutMs);
+  for (;;) {
+    const int mode_rc = sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    if (mode_rc == SQLITE_OK) return;
+    if ((mode_rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+      throw Refusal{plugins::database_error(db.get())};
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 Json load(Registry& registry, const PluginHost& host, const Args& args) {

@@ -1,0 +1,218 @@
+"""Helpers shared by the durability, load and fault tests: the program under
+WebDriver on a home folder the test prepares, its PID, the store's SQL texts,
+snapshots of the home folder and a tmpfs mount."""
+
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import tempfile
+from pathlib import Path
+
+import harness
+
+# The timer store's statements, exactly as the client sends them.
+INSERT_TIMER_SQL = ('INSERT INTO timer (title, pomodoro_time, break_time, break_long_time, count_pomodoro) '
+                    'VALUES (?, ?, ?, ?, ?)')
+UPDATE_TIMER_SQL = ('UPDATE timer SET title = ?, pomodoro_time = ?, break_time = ?, break_long_time = ?, '
+                    'count_pomodoro = ? WHERE id = ?')
+DELETE_TIMER_SQL = 'DELETE FROM timer WHERE id = ?'
+GET_TIMER_SQL = 'SELECT * FROM timer WHERE id = ?'
+LIST_TIMERS_SQL = 'SELECT id, title, pomodoro_time, count_pomodoro FROM timer ORDER BY id DESC'
+SCHEMA_SQL = '''
+  CREATE TABLE IF NOT EXISTS timer (
+    title VARCHAR(200) NOT NULL,
+    pomodoro_time INTEGER NOT NULL,
+    break_time INTEGER NOT NULL,
+    break_long_time INTEGER NOT NULL,
+    count_pomodoro INTEGER NOT NULL,
+    id INTEGER NOT NULL,
+    PRIMARY KEY (id)
+  );'''
+
+DEFAULT_CONFIG = '# Конфиг таймера\n\n[sound]\nsound_id = "alarm_beep"\n'.encode('utf-8')
+
+# Starts the client's main module afresh inside the current document with
+# console.error recorded first (the page's own start runs before any
+# WebDriver script could listen). The lines land in window.__consoleErrors.
+RESTART_CLIENT_RECORDING_CONSOLE = '''
+  const done = arguments[0];
+  const lines = [];
+  const original = console.error;
+  console.error = (...args) => { lines.push(args.map(String)); original.apply(console, args); };
+  document.querySelector('#app').__vue_app__.unmount();
+  window.__consoleErrors = lines;
+  const main = document.querySelector('script[type=module]').src;
+  import(main + '?restart').then(() => done(true), (e) => done(String(e)));
+'''
+
+
+def store_key(home):
+    """The database URL (and connection key) the store uses."""
+    return f'sqlite:{home.data_dir}/timer.db'
+
+
+def db_rows(path):
+    """Every row of the timer table, ordered by id, id first."""
+    with sqlite3.connect(path) as db:
+        return db.execute('SELECT id, title, pomodoro_time, break_time, break_long_time, count_pomodoro '
+                          'FROM timer ORDER BY id').fetchall()
+
+
+def integrity(path):
+    """PRAGMA integrity_check of a database file, as one text ("ok")."""
+    db = sqlite3.connect(path)
+    try:
+        return '\n'.join(r[0] for r in db.execute('PRAGMA integrity_check'))
+    finally:
+        db.close()
+
+
+def prepare_database(home, presets=()):
+    """timer.db with the store's table and the given presets (title and the
+    four numbers) before the program starts."""
+    home.data_dir.mkdir(parents=True, exist_ok=True)
+    db = sqlite3.connect(home.data_dir / 'timer.db')
+    try:
+        db.execute('PRAGMA journal_mode = WAL')
+        db.executescript(SCHEMA_SQL)
+        db.executemany(INSERT_TIMER_SQL, presets)
+        db.commit()
+    finally:
+        db.close()
+
+
+class Running:
+    """The program under WebDriver on a display and a home folder that the
+    caller owns; the first page has loaded. Leaving it ends the program and
+    every process below the driver."""
+
+    def __init__(self, display, home, name):
+        self.display = display
+        self.home = home
+        self.name = name
+        self.driver = None
+        self.session = None
+
+    def __enter__(self):
+        self.driver = harness.Driver(self.display.name, self.home,
+                                     log_path=harness.artifacts_dir() / f'{self.name}.log').__enter__()
+        try:
+            self.session = harness.Session(self.driver)
+            self.session.wait_loaded()
+            self.session.wait_for('.page-header h1', timeout=harness.LOAD_TIMEOUT)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def program_pid(self):
+        """The program itself: the driver's child running the binary."""
+        binary = harness.binary_path()
+        for pid in harness.child_pids(self.driver.proc.pid):
+            try:
+                if os.readlink(f'/proc/{pid}/exe') == binary:
+                    return pid
+            except OSError:
+                continue
+        raise AssertionError('the program is not running')
+
+    def kill(self):
+        """SIGKILL to the program alone, at once; then waits until it and its
+        helper processes are gone. The WebDriver session dies with it."""
+        helpers = self.driver.program_pids()
+        os.kill(self.program_pid(), signal.SIGKILL)
+        harness.end_pids(helpers, timeout=10)
+
+    def __exit__(self, *exc):
+        if self.driver is None:
+            return
+        pids = self.driver.program_pids()
+        if self.session is not None:
+            self.session.quit()
+        harness.end_pids(pids, timeout=10)
+        self.driver.__exit__(None, None, None)
+        self.driver = None
+
+
+def snapshot(home):
+    """Every entry under the temp home: type, and for files size and
+    modification time. Left out: what the web view keeps in its data folder
+    (the local-data directory, except timer.db), the cache and runtime
+    folders, and the database's log and shared-memory files, which SQLite
+    rewrites on every access (the database's content is checked by SQL)."""
+    root = home.root
+    skip_trees = {home.cache_home, home.runtime_dir}
+    entries = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        here = Path(dirpath)
+        dirnames[:] = [d for d in dirnames if here / d not in skip_trees]
+        for name in dirnames + filenames:
+            path = here / name
+            if here == home.data_dir and not name.startswith('timer.db'):
+                if name in dirnames:
+                    dirnames.remove(name)
+                continue
+            if name.endswith(('timer.db-wal', 'timer.db-shm')):
+                continue
+            st = path.lstat()
+            rel = str(path.relative_to(root))
+            if path.is_symlink():
+                entries[rel] = ('link', os.readlink(path))
+            elif path.is_dir():
+                entries[rel] = ('dir', st.st_mode & 0o7777)
+            else:
+                entries[rel] = ('file', st.st_size, st.st_mtime_ns, st.st_mode & 0o7777)
+    return entries
+
+
+class Tmpfs:
+    """A small tmpfs mounted on a folder (root with mount rights only); the
+    folder is made when missing. Unmounted on leaving."""
+
+    def __init__(self, path, size):
+        self.path = Path(path)
+        self.size = size
+        self.mounted = False
+
+    @staticmethod
+    def available():
+        if os.geteuid() != 0 or not shutil.which('mount'):
+            return False
+        probe = Path(tempfile.mkdtemp(prefix='tikora-mount-'))
+        try:
+            ok = subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=64k', 'tmpfs', str(probe)],
+                                capture_output=True).returncode == 0
+            if ok:
+                subprocess.run(['umount', str(probe)], check=True)
+            return ok
+        finally:
+            probe.rmdir()
+
+    def __enter__(self):
+        self.path.mkdir(parents=True, exist_ok=True)
+        subprocess.run(['mount', '-t', 'tmpfs', '-o', f'size={self.size},mode=0755', 'tmpfs', str(self.path)],
+                       check=True, capture_output=True)
+        self.mounted = True
+        return self
+
+    def fill(self, name='filler'):
+        """Writes a file of zeros until the folder's file system is full;
+        returns its path."""
+        path = self.path / name
+        with open(path, 'wb', buffering=0) as f:
+            chunk = b'\0' * 4096
+            try:
+                while True:
+                    f.write(chunk)
+            except OSError as e:
+                if e.errno != 28:  # ENOSPC
+                    raise
+        return path
+
+    def __exit__(self, *exc):
+        if self.mounted:
+            if subprocess.run(['umount', str(self.path)], capture_output=True).returncode != 0:
+                subprocess.run(['umount', '-l', str(self.path)], capture_output=True)
+            self.mounted = False
