@@ -1,4 +1,4 @@
-"""Helpers shared by the durability, load and fault tests: the program under
+"""Helpers shared by the end-to-end tests: the program under
 WebDriver on a home folder the test prepares, its PID, the store's SQL texts,
 snapshots of the home folder and a tmpfs mount."""
 

@@ -5,6 +5,7 @@ import time
 import unittest
 
 import harness
+import reliability as rel
 
 ENTER = '\ue007'
 RIGHT = '\ue014'
@@ -29,19 +30,7 @@ EXAMPLES = [
 # The page on top of the outlet's stack (the others stay mounted, hidden).
 TOP = 'ion-router-outlet > .ion-page:not(.ion-page-hidden)'
 
-# Starts the client's main module afresh inside the current document, with
-# console.error recorded first: the only way to see what the start writes to
-# the console, since the page's scripts run before any WebDriver script.
-RESTART_CLIENT_RECORDING_CONSOLE = '''
-  const done = arguments[0];
-  const lines = [];
-  const original = console.error;
-  console.error = (...args) => { lines.push(args.map(String)); original.apply(console, args); };
-  document.querySelector('#app').__vue_app__.unmount();
-  window.__consoleErrors = lines;
-  const main = document.querySelector('script[type=module]').src;
-  import(main + '?restart').then(() => done(true), (e) => done(String(e)));
-'''
+RESTART_CLIENT_RECORDING_CONSOLE = rel.RESTART_CLIENT_RECORDING_CONSOLE
 
 
 def rows(home):

@@ -10,18 +10,10 @@ import unittest
 from pathlib import Path
 
 import harness
+import reliability as rel
 
-DEFAULT_CONFIG = '# Конфиг таймера\n\n[sound]\nsound_id = "alarm_beep"\n'.encode('utf-8')
-SCHEMA = '''
-  CREATE TABLE IF NOT EXISTS timer (
-    title VARCHAR(200) NOT NULL,
-    pomodoro_time INTEGER NOT NULL,
-    break_time INTEGER NOT NULL,
-    break_long_time INTEGER NOT NULL,
-    count_pomodoro INTEGER NOT NULL,
-    id INTEGER NOT NULL,
-    PRIMARY KEY (id)
-  );'''
+DEFAULT_CONFIG = rel.DEFAULT_CONFIG
+SCHEMA = rel.SCHEMA_SQL
 # Stored before the program starts (the store validates nothing): phases of
 # 0.05 minutes last 3 seconds, so the alarm comes 4 seconds after Start; a
 # phase of 0 minutes runs out on the first tick after Start.
