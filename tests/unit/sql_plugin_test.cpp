@@ -299,6 +299,32 @@ TEST_F(SqlPlugin, SimultaneousLoadsOfOneNewFileAllAnswer) {
   EXPECT_EQ(refusals, std::vector<std::string>());
 }
 
+// A second load of a key replaces its pool without failing the statements
+// that are running on the pool it replaces.
+TEST_F(SqlPlugin, ReloadDoesNotFailStatementsInFlight) {
+  ASSERT_FALSE(sql("load", {{"db", url("reload.db")}}).refused());
+  db_ = url("reload.db");
+  constexpr int kCallers = 6, kCalls = 40;
+  std::vector<std::string> refusals;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCallers; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        const auto answer = sql("select", {{"db", db_},
+                                           {"query", "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 "
+                                                     "FROM c WHERE n < 20000) SELECT count(*) AS n FROM c"},
+                                           {"values", okno::Json::array()}});
+        std::lock_guard lock(mu);
+        if (answer.refused()) refusals.push_back(answer.refusal);
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(sql("load", {{"db", db_}}).refused());
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(refusals, std::vector<std::string>());
+}
+
 // The pool itself, with short times.
 class SqlPool : public ::testing::Test {
  protected:

@@ -118,7 +118,9 @@ Json load(Registry& registry, const PluginHost& host, const Args& args) {
     pool->close();
     throw;
   }
-  if (auto replaced = registry.put(db, std::move(pool))) replaced->close();
+  // The replaced pool closes once the statements still running on it are
+  // done (its last holder lets it go); new calls get the new pool.
+  registry.put(db, std::move(pool));
   return Json(db);
 }
 
