@@ -7,8 +7,9 @@
 #   The declaration is in the generated header <include name> (default
 #   "<lib>.hpp"), on <lib>'s public include path. Sources are generated in the
 #   build tree. The table is rebuilt when a DEPENDS file changes; when <dir> is
-#   produced by a custom target, name both the target and its stamp file. When
-#   <dir> exists at configure time, its files are tracked as well.
+#   produced by a custom target, name both the target and its stamp file (the
+#   stamp alone then tracks it: the files' names change from build to build).
+#   Without DEPENDS, the files under <dir> at configure time are tracked.
 #
 # okno_embed_icon(TARGET <lib> PNG <file> SYMBOL <ns::name> [HEADER <include name>])
 #   Makes the static library <lib> that defines the PNG's pixels as RGBA
@@ -31,7 +32,7 @@ function(okno_embed_directory)
   get_filename_component(dir "${arg_DIR}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/${arg_TARGET}_generated)
   set(deps ${arg_DEPENDS})
-  if(IS_DIRECTORY "${dir}")
+  if(NOT arg_DEPENDS AND IS_DIRECTORY "${dir}")
     file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${dir}/*")
     list(APPEND deps ${files})
   endif()

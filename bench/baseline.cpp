@@ -1,0 +1,127 @@
+// The floor that bench/run compares Tikora with: the same GTK 3 +
+// WebKitGTK 4.1 window (800x600, its own web context and data folder), one
+// small static page from the custom scheme okno://localhost and one trivial
+// command on the second custom scheme ipc://localhost, answered at once on
+// the main thread with the same CORS headers as the product's bridge.
+//
+// The page calls the command as the product's bridge does: fetch POST with a
+// JSON body. OKNO_AUTOMATION=1 lets WebKitWebDriver drive the window, as in
+// the product. Not installed; not part of the product.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kPage = R"(<!doctype html>
+<html lang="ru"><head><meta charset="utf-8"><title>Базовая линия</title>
+<style>
+body { margin: 0; font: 16px sans-serif; background: #fff; }
+header { background: #3880ff; color: #fff; padding: 14px 16px; font-size: 20px; }
+.card { margin: 12px 16px; padding: 16px; border-radius: 8px; box-shadow: 0 1px 4px rgba(0,0,0,.3); }
+</style></head>
+<body><header>Таймеры</header>
+<div class="card">Timer max example</div><div class="card">Timer mini example</div>
+<script>
+window.benchInvoke = (cmd, args) =>
+  fetch('ipc://localhost/' + encodeURIComponent(cmd), {
+    method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(args ?? {}),
+  }).then((r) => (r.ok ? r.json() : r.json().then((e) => Promise.reject(e))));
+</script></body></html>
+)";
+
+void answer(WebKitURISchemeRequest* request, const char* contentType, std::string_view body, bool cors) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, contentType);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", contentType);
+  if (cors) {
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "okno://localhost");
+    soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Content-Type");
+    soup_message_headers_append(headers, "Vary", "Origin");
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void on_page(WebKitURISchemeRequest* request, gpointer) {
+  answer(request, "text/html", kPage, false);
+}
+
+// The trivial command: reads the body, answers {"ok":true}.
+void on_command(WebKitURISchemeRequest* request, gpointer) {
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    char chunk[4096];
+    while (g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr) > 0) {
+    }
+    g_object_unref(body);
+  }
+  answer(request, "application/json", R"({"ok":true})", true);
+}
+
+WebKitWebView* g_view = nullptr;
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return g_view; }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "tikora-baseline");
+  webkit_application_info_set_version(info, 1, 0, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
+}
+
+}  // namespace
+
+int main() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("tikora_baseline: cannot open display\n", stderr);
+    return 1;
+  }
+  const char* automationVar = std::getenv("OKNO_AUTOMATION");
+  const bool automation = automationVar && std::strcmp(automationVar, "1") == 0;
+
+  gchar* dataDir = g_build_filename(g_get_user_data_dir(), "org.tikora.baseline", nullptr);
+  g_mkdir_with_parents(dataDir, 0700);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", dataDir, "base-cache-directory", dataDir, nullptr);
+  g_free(dataDir);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(context, "okno", on_page, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, "ipc", on_command, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const char* scheme : {"okno", "ipc"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
+
+  g_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Тикора (базовая линия)");
+  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_view));
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect_swapped(g_view, "close", G_CALLBACK(gtk_widget_destroy), window);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(g_view, "okno://localhost/");
+  gtk_main();
+  return 0;
+}
