@@ -31,6 +31,7 @@
 #include "okno/dispatch.hpp"
 #include "okno/plugins.hpp"
 #include "okno/task_runtime.hpp"
+#include "okno/text.hpp"
 #include "tikora/access.hpp"
 
 namespace {
@@ -228,7 +229,7 @@ void check_reached(World& w, const Parsed& p, const std::string& what) {
   const auto& r = p.request;
   FUZZ_CHECK(r.method == "POST" && p.rightKey, what);
   FUZZ_CHECK(!call.headers.contains(std::string(okno::kInvokeKeyHeader)), what);
-  const auto name = okno::percent_decode(r.path);
+  const auto name = okno::percent_decode_strict(r.path);
   FUZZ_CHECK(name && *name == call.fullName, what);
   FUZZ_CHECK(call.fullName == "plugin:" + call.plugin + "|" + call.command, what);
   const okno::Origin page = okno::origin_of_url(r.pageUrl, kOrigin);

@@ -4,6 +4,8 @@
 #include <exception>
 #include <memory>
 
+#include "okno/text.hpp"
+
 namespace okno {
 
 namespace {
@@ -101,29 +103,6 @@ class ReplyOnce {
 
 }  // namespace
 
-std::optional<std::string> percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 Origin origin_of_url(std::string_view url, std::string_view pageOrigin) {
   auto page = scheme_host(pageOrigin);
   auto got = scheme_host(url);
@@ -187,7 +166,7 @@ void Dispatcher::dispatch(InvokeRequest request, std::function<void(InvokeReply)
     if (header.kind == Origin::Kind::Remote) origin = std::move(header);
   }
 
-  auto decoded = percent_decode(request.path);
+  auto decoded = percent_decode_strict(request.path);
   if (!decoded) return refuse("invalid command name " + request.path);
   const std::string& name = *decoded;
 

@@ -3,74 +3,10 @@
 #include <cstring>
 
 #include "okno/embedded.hpp"
+#include "okno/text.hpp"
 
 namespace okno {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XY" becomes the byte XY; a "%" not followed by two hex digits stays.
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(in[i]);
-  }
-  return out;
-}
-
-// Valid UTF-8 is kept; every maximal ill-formed subpart becomes U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b == 0xE0) len = 3, lo = 0xA0;
-    else if (b == 0xED) len = 3, hi = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF) len = 3;
-    else if (b == 0xF0) len = 4, lo = 0x90;
-    else if (b == 0xF4) len = 4, hi = 0x8F;
-    else if (b >= 0xF1 && b <= 0xF3) len = 4;
-    std::size_t good = len == 0 ? 0 : 1;
-    while (good > 0 && good < len && i + good < in.size()) {
-      auto c = static_cast<unsigned char>(in[i + good]);
-      bool ok = good == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++good;
-    }
-    if (len != 0 && good == len) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append(kReplacement);
-      i += std::max<std::size_t>(good, 1);
-    }
-  }
-  return out;
-}
 
 // "/" + the segments of path joined by "/". "/" and "\" separate segments;
 // empty and "." segments vanish; ".." stays a plain segment.
@@ -152,7 +88,7 @@ AssetResponse serve_asset(const EmbeddedFileTable& table, std::string_view url,
   url = url.substr(0, url.find_first_of("?#"));
   std::string_view raw = url.starts_with(pageOrigin) ? url.substr(pageOrigin.size()) : std::string_view{};
   if (raw.ends_with('/')) raw.remove_suffix(1);
-  std::string path = utf8_lossy(percent_decode(raw));
+  std::string path = to_valid_utf8(percent_decode(raw));
   if (path.empty()) path = "index.html";
   else if (path.front() == '/') path.erase(0, 1);
 

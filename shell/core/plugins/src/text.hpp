@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "okno/ipc.hpp"
+#include "okno/text.hpp"
 
 namespace okno::plugins {
 
@@ -15,12 +16,9 @@ struct Refusal {
   std::string text;
 };
 
-bool valid_utf8(std::string_view s);
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view s);
-
-// Decodes %XX sequences; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view s);
+using okno::percent_decode;
+using okno::to_valid_utf8;
+inline bool valid_utf8(std::string_view s) { return okno::is_valid_utf8(s); }
 
 // The system's text for an errno value (thread-safe).
 std::string system_error_text(int err);

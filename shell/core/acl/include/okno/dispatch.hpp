@@ -54,9 +54,6 @@ std::string command_not_implemented_text(std::string_view fullName);
 // A plugin's answer as the bridge sends it, with the CORS headers for pageOrigin.
 InvokeReply make_invoke_reply(CommandAnswer answer, const std::string& pageOrigin);
 
-// Percent-decodes text; nothing for a malformed escape.
-std::optional<std::string> percent_decode(std::string_view text);
-
 class Dispatcher {
  public:
   // All references must outlive the dispatcher. pageOrigin: "okno://localhost".

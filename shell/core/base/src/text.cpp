@@ -1,0 +1,105 @@
+#include "okno/text.hpp"
+
+#include <algorithm>
+
+namespace okno {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte an escape at text[i] stands for, or -1 when it is no escape.
+int escape_at(std::string_view text, std::size_t i) {
+  if (text[i] != '%' || i + 2 >= text.size()) return -1;
+  const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+// Length of the valid part of the sequence starting at text[i] and the length
+// the sequence needs (0 for a byte that starts none).
+std::pair<std::size_t, std::size_t> utf8_sequence(std::string_view text, std::size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) return {1, 1};
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) len = 2;
+  else if (b == 0xE0) len = 3, lo = 0xA0;
+  else if (b == 0xED) len = 3, hi = 0x9F;
+  else if (b >= 0xE1 && b <= 0xEF) len = 3;
+  else if (b == 0xF0) len = 4, lo = 0x90;
+  else if (b == 0xF4) len = 4, hi = 0x8F;
+  else if (b >= 0xF1 && b <= 0xF3) len = 4;
+  if (len == 0) return {0, 0};
+  std::size_t good = 1;
+  while (good < len && i + good < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i + good]);
+    if (!(good == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF))) break;
+    ++good;
+  }
+  return {good, len};
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int byte = escape_at(text, i);
+    if (byte < 0) {
+      out.push_back(text[i]);
+      continue;
+    }
+    out.push_back(static_cast<char>(byte));
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::string> percent_decode_strict(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    const int byte = escape_at(text, i);
+    if (byte < 0) return std::nullopt;
+    out.push_back(static_cast<char>(byte));
+    i += 2;
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [good, len] = utf8_sequence(text, i);
+    if (len == 0 || good != len) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [good, len] = utf8_sequence(text, i);
+    if (len != 0 && good == len) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out.append(kReplacement);
+      i += std::max<std::size_t>(good, 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace okno
