@@ -213,25 +213,6 @@ void probe(World& w, const okno::Json& values, const std::string& what) {
   }
 }
 
-std::size_t nesting(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -242,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view first = in.substr(0, nl);
   const std::string query(nl == std::string_view::npos ? in : in.substr(nl + 1));
   // The bridge refuses JSON nested deeper than 512 levels before any plugin.
-  okno::Json values = nesting(first) > 512 ? okno::Json::array() : okno::Json::parse(first, nullptr, false);
+  okno::Json values = okno::json_nesting_depth(first) > 512 ? okno::Json::array() : okno::Json::parse(first, nullptr, false);
   if (values.is_discarded()) values = okno::Json::array();
 
   world.fresh();

@@ -41,27 +41,6 @@ bool same_key(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// Nesting depth of JSON text outside strings; deep documents would exhaust the
-// stack of whoever copies or prints them.
-std::size_t json_depth(const std::vector<std::uint8_t>& text) {
-  std::size_t depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (std::uint8_t c : text) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 std::string media_type(const std::map<std::string, std::string>& headers) {
   auto it = headers.find("content-type");
   if (it == headers.end()) return {};
@@ -194,7 +173,8 @@ void Dispatcher::dispatch(InvokeRequest request, std::function<void(InvokeReply)
   InvokeBody body;
   const std::string type = media_type(request.headers);
   if (type == "application/json") {
-    if (json_depth(request.body) > kMaxJsonDepth)
+    if (json_nesting_depth({reinterpret_cast<const char*>(request.body.data()), request.body.size()}) >
+        kMaxJsonDepth)
       return refuse("invalid JSON body for " + name + ": nested deeper than " + std::to_string(kMaxJsonDepth));
     try {
       body.json = Json::parse(request.body.begin(), request.body.end());
