@@ -192,7 +192,7 @@ bool FsPathPattern::matches(const fs::path& resolved) const {
   return false;
 }
 
-bool fs_path_admitted(PluginHost& host, const CommandCall& call, const fs::path& absolute) {
+bool fs_path_admitted(PluginHost& host, const CommandCall& call, const fs::path& absolute, fs::path* resolved_out) {
   if (host.access == nullptr) return false;
   auto resolved = resolve_path_for_scope(absolute);
   if (!resolved) return false;
@@ -207,7 +207,10 @@ bool fs_path_admitted(PluginHost& host, const CommandCall& call, const fs::path&
       if (!p.valid || p.matches(*resolved)) return false;
   for (const auto* list : {&command->allow, &global->allow})
     for (const auto& p : *list)
-      if (p.matches(*resolved)) return true;
+      if (p.matches(*resolved)) {
+        if (resolved_out != nullptr) *resolved_out = std::move(*resolved);
+        return true;
+      }
   return false;
 }
 

@@ -49,7 +49,10 @@ std::optional<std::filesystem::path> resolve_path_for_scope(const std::filesyste
 // Whether the fs command of call may touch absolute: the deny and allow lists
 // of the call's command scopes and of the global scope of "fs" (read through
 // host.access, decoded once and cached there). False without an access checker.
-bool fs_path_admitted(PluginHost& host, const CommandCall& call, const std::filesystem::path& absolute);
+// When admitted and resolved is given, it receives the resolved path that was
+// judged: the one place a command may then open, without following links.
+bool fs_path_admitted(PluginHost& host, const CommandCall& call, const std::filesystem::path& absolute,
+                      std::filesystem::path* resolved = nullptr);
 
 // The refusal for a path outside the scope: "forbidden path: {absolute}".
 std::string forbidden_path_text(const std::filesystem::path& absolute);
