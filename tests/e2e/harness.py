@@ -26,7 +26,8 @@ Building blocks (context managers; each cleans up what it started, by PID):
     Home(root=None)         temp HOME and XDG_* folders; .config_dir (AppConfig,
                             config.toml) and .data_dir (AppLocalData, timer.db);
                             .env() gives the variables.
-    Driver(display, home)   WebKitWebDriver on a free port with OKNO_AUTOMATION=1
+    Driver(display, home, log_path=None, extra_env=None)
+                            WebKitWebDriver on a free port with OKNO_AUTOMATION=1
                             in its environment (the program inherits it);
                             .program_pids() the program and its helpers.
     Session(driver)         one WebDriver session; creating it launches the
@@ -267,10 +268,11 @@ class Driver:
     """WebKitWebDriver on a free port; the program it launches inherits its
     environment (display, temp home, OKNO_AUTOMATION=1)."""
 
-    def __init__(self, display, home, log_path=None):
+    def __init__(self, display, home, log_path=None, extra_env=None):
         self.display = display
         self.home = home
         self.log_path = Path(log_path) if log_path else artifacts_dir() / 'webdriver.log'
+        self.extra_env = extra_env
         self.proc = None
         self.port = None
 
@@ -281,7 +283,7 @@ class Driver:
             self._log = open(self.log_path, 'ab')
             self.proc = subprocess.Popen(
                 ['WebKitWebDriver', f'--port={self.port}', '--host=127.0.0.1'],
-                env=program_env(self.display, self.home, automation=True),
+                env=program_env(self.display, self.home, automation=True, extra=self.extra_env),
                 stdout=self._log, stderr=subprocess.STDOUT)
             try:
                 wait_until(lambda: self.proc.poll() is not None or self._ready(), timeout=DEFAULT_TIMEOUT,
@@ -537,10 +539,10 @@ class Session:
         return self.execute_async(script, cmd, payload, options, raw)
 
     def wait_animations(self, timeout=DEFAULT_TIMEOUT):
-        """Waits until no finite animation or transition runs in the page
-        (Ionic's page transitions, the confirmation dialog) and no page of the
-        router outlet ignores the pointer, then for two more frames. Endless
-        animations (a running progress bar) do not count."""
+        """Waits until the page's finite animations and transitions running
+        now (Ionic's page transitions, the confirmation dialog) have ended and
+        no page of the router outlet ignores the pointer. Endless animations
+        do not count."""
         return wait_until(lambda: self.execute_async(_SETTLED_SCRIPT), timeout=timeout, interval=0.05,
                           message='animations to end')
 
@@ -570,21 +572,26 @@ class Session:
             pass
 
 
-# True once the page has no running finite animation and no outlet page with
-# pointer-events: none, checked again two animation frames later.
+# Waits for the finite animations running now to finish (not for ones that
+# start meanwhile: the run page's progress bar starts a new transition every
+# second), then for two frames; answers whether no page of the router outlet
+# ignores the pointer any more.
 _SETTLED_SCRIPT = '''
     const done = arguments[arguments.length - 1];
-    const busy = () => document.getAnimations().some((a) => {
+    const running = document.getAnimations().filter((a) => {
         if (a.playState !== 'running') return false;
         const timing = a.effect && a.effect.getComputedTiming ? a.effect.getComputedTiming() : {};
         return timing.iterations !== Infinity;
-      }) || [...document.querySelectorAll('ion-router-outlet > .ion-page')]
+      });
+    const pagesFree = () => ![...document.querySelectorAll('ion-router-outlet > .ion-page')]
         .some((p) => getComputedStyle(p).pointerEvents === 'none');
-    if (busy()) { done(false); return; }
-    let answered = false;
-    const answer = () => { if (!answered) { answered = true; done(!busy()); } };
-    requestAnimationFrame(() => requestAnimationFrame(answer));
-    setTimeout(answer, 250);  // no frames come while nothing changes
+    const cap = new Promise((resolve) => setTimeout(resolve, 10000));
+    Promise.race([Promise.all(running.map((a) => a.finished.catch(() => null))), cap]).then(() => {
+      let answered = false;
+      const answer = () => { if (!answered) { answered = true; done(pagesFree()); } };
+      requestAnimationFrame(() => requestAnimationFrame(answer));
+      setTimeout(answer, 250);  // no frames come while nothing changes
+    });
 '''
 
 
