@@ -28,8 +28,9 @@ Building blocks (context managers; each cleans up what it started, by PID):
                             .env() gives the variables.
     Driver(display, home, log_path=None, extra_env=None)
                             WebKitWebDriver on a free port with OKNO_AUTOMATION=1
-                            in its environment (the program inherits it);
-                            .program_pids() the program and its helpers.
+                            and OKNO_DEBUG=1 in its environment (the program
+                            inherits it); .program_pids() the program and its
+                            helpers; .renderer() "cpu" or "gpu".
     Session(driver)         one WebDriver session; creating it launches the
                             program. url(), path(), title(), wait_loaded(),
                             navigate(path_or_url), back(), refresh(), find(css),
@@ -79,6 +80,7 @@ program's own watchdog ends a web process whose load does not finish within
 session, so crash tests run the program directly.
 """
 
+import base64
 import ctypes
 import ctypes.util
 import json
@@ -283,7 +285,8 @@ class Driver:
             self._log = open(self.log_path, 'ab')
             self.proc = subprocess.Popen(
                 ['WebKitWebDriver', f'--port={self.port}', '--host=127.0.0.1'],
-                env=program_env(self.display, self.home, automation=True, extra=self.extra_env),
+                env=program_env(self.display, self.home, automation=True,
+                                extra={'OKNO_DEBUG': '1', **(self.extra_env or {})}),
                 stdout=self._log, stderr=subprocess.STDOUT)
             try:
                 wait_until(lambda: self.proc.poll() is not None or self._ready(), timeout=DEFAULT_TIMEOUT,
@@ -319,6 +322,16 @@ class Driver:
             except ValueError:
                 value = {}
             raise WebDriverError(e.code, value.get('error', 'unknown error'), value.get('message', '')) from None
+
+    def renderer(self):
+        """"cpu" or "gpu": how the program paints, from the line it writes
+        with OKNO_DEBUG=1 (set here); None before the program has said."""
+        try:
+            text = self.log_path.read_text(errors='replace')
+        except OSError:
+            return None
+        m = re.search(r'^okno: renderer (cpu|gpu)\b', text, flags=re.M)
+        return m.group(1) if m else None
 
     def program_pids(self):
         """PIDs of the processes below the driver (the program and the web
@@ -549,13 +562,19 @@ class Session:
     # -- artifacts and end ----------------------------------------------------
     def screenshot(self, name, settle=True):
         """Saves a PNG of the program's window (800x600) into the artifacts
-        folder; returns its path. Taken from the X server, not through
-        WebDriver (whose screenshot command hangs when the web view paints on
-        the CPU). First waits for animations to end (settle=False: at once)."""
+        folder; returns its path. When the web view paints on the CPU the
+        picture comes from the X server (WebDriver's screenshot command then
+        hangs); with GL, from WebDriver. First waits for animations to end
+        (settle=False: at once)."""
         if settle:
             self.wait_animations()
         path = artifacts_dir() / f'{name}.png'
-        capture_window(self.driver.display, path)
+        if self.driver.renderer() == 'gpu':
+            # GL compositing (llvmpipe without a GPU) can leave the window's
+            # pixels seconds behind the page; WebKit's own snapshot is not.
+            path.write_bytes(base64.b64decode(self.cmd('GET', '/screenshot')))
+        else:
+            capture_window(self.driver.display, path)
         return path
 
     def close_window(self):
@@ -1016,16 +1035,27 @@ def write_png(path, bgrx, width, height):
                            + chunk(b'IDAT', zlib.compress(bytes(rows), 6)) + chunk(b'IEND', b''))
 
 
-def capture_window(display, path):
+def capture_window(display, path, stable=0.3, limit=3.0):
     """Saves the largest shown top-level window (the program's, under Xvfb
-    without a window manager) as a PNG; returns (width, height)."""
+    without a window manager) as a PNG; returns (width, height). The pixels
+    are those that stayed unchanged for `stable` seconds (the window may show
+    a frame the page has already left while compositing catches up), or the
+    last ones after `limit` seconds (a page that keeps moving)."""
     with Screen(display) as screen:
         windows = wait_until(screen.shown_windows, timeout=DEFAULT_TIMEOUT, message='a shown window')
         x, y, w, h = max(windows, key=lambda r: r[2] * r[3])
         sw, sh = screen.size()
         x, y = max(0, x), max(0, y)
         w, h = min(w, sw - x), min(h, sh - y)
-        write_png(path, screen.grab((x, y, w, h)), w, h)
+        start = time.monotonic()
+        pixels = screen.grab((x, y, w, h))
+        since = start
+        while time.monotonic() - since < stable and time.monotonic() - start < limit:
+            time.sleep(0.05)
+            now_pixels = screen.grab((x, y, w, h))
+            if now_pixels != pixels:
+                pixels, since = now_pixels, time.monotonic()
+        write_png(path, pixels, w, h)
         return w, h
 
 
