@@ -81,6 +81,8 @@ TEST(Renderer, OnlyAnUnknownOverrideWarns) {
   EXPECT_EQ(okno::choose_renderer(in).warning, "");
   in.override = "cpu";
   EXPECT_EQ(okno::choose_renderer(in).warning, "");
+  in.override = "";
+  EXPECT_EQ(okno::choose_renderer(in).warning, "");
   in.override = "fast";
   EXPECT_EQ(okno::choose_renderer(in).warning, "OKNO_RENDERER=\"fast\" is neither \"gpu\" nor \"cpu\"; ignored");
 }

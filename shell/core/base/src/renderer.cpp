@@ -39,7 +39,7 @@ std::optional<std::string> env(const char* name) {
 
 RendererChoice choose_renderer(const RendererInputs& in) {
   RendererChoice choice;
-  if (in.override) {
+  if (in.override && !in.override->empty()) {
     const std::string v = lower(*in.override);
     if (v == "gpu") return {Renderer::Default, "OKNO_RENDERER=gpu", {}};
     if (v == "cpu") return {Renderer::Cpu, "OKNO_RENDERER=cpu", {}};

@@ -35,8 +35,8 @@ struct RendererChoice {
   std::string warning;  // non-empty when OKNO_RENDERER holds an unknown value
 };
 
-// OKNO_RENDERER ("gpu" / "cpu", any case) wins; an unknown value is ignored
-// with a warning. Otherwise CPU when Mesa is asked for software
+// OKNO_RENDERER ("gpu" / "cpu", any case) wins; empty counts as unset, any
+// other value is ignored with a warning. Otherwise CPU when Mesa is asked for software
 // (LIBGL_ALWAYS_SOFTWARE true as Mesa reads it, or GALLIUM_DRIVER naming a
 // software rasterizer) or when /dev/dri holds no render node "renderD*".
 RendererChoice choose_renderer(const RendererInputs& inputs);
