@@ -220,14 +220,23 @@ class ConfigFile(harness.AppTestCase):
             (b'# only a comment\n', b'# only a comment\n'),
             (b'  \n', b'  \n'),
         ]
+        writes = harness.IN_MODIFY | harness.IN_CLOSE_WRITE | harness.IN_MOVED_TO | harness.IN_CREATE
         for content, expected in cases:
             with self.subTest(content=content):
                 config.write_bytes(content)
-                open_run_page(s, 'Timer mini example')
-                time.sleep(1.0)  # the load runs beside the page's own
-                s.wait_until(lambda: config.read_bytes() == expected, timeout=10,
-                             message=f'config.toml to be {expected!r}')
-                back_to_list(s)
+                with harness.FileWatch(config.parent) as watch:
+                    open_run_page(s, 'Timer mini example')
+                    # The page's load has read the file...
+                    s.wait_until(lambda: watch.saw('config.toml', harness.IN_CLOSE_NOWRITE), timeout=10,
+                                 message='config.toml to be read')
+                    if expected != content:
+                        # ...and replaces it,
+                        s.wait_until(lambda: watch.saw('config.toml', harness.IN_CLOSE_WRITE), timeout=10,
+                                     message='config.toml to be written')
+                    back_to_list(s)
+                    # ...or, by the time the list is back, has left it alone.
+                    self.assertEqual(watch.saw('config.toml', writes), expected != content, watch.events())
+                self.assertEqual(config.read_bytes(), expected)
 
 
 class RunPage(unittest.TestCase):
