@@ -90,6 +90,10 @@ class Pages:
         if not self.top_all(f'{card}.expanded'):
             self.top(f'{card} .card-header').click()
         self.session.wait_until(lambda: self.top_all(f'{card}.expanded'), message=f'{title!r} expanded')
+        # Its buttons take clicks once the body has slid open.
+        self.session.wait_until(lambda: self.session.execute(
+            'return document.querySelector(arguments[0]).getAnimations().length === 0',
+            f'{TOP} {card} .card-content'), message=f'{title!r} to slide open')
 
     def card_button(self, title, label):
         index = self.card_index(title)

@@ -74,7 +74,8 @@ class ReloadThenBack(harness.SharedAppTestCase):
         if not s.find_all(f'{TOP} {card}.expanded'):
             self.top(f'{card} .card-header').click()
         button = s.wait_for(f'{TOP} {card} .card-actions .btn-primary', visible=True)
-        time.sleep(0.3)  # the card's body slides open
+        s.wait_until(lambda: s.execute('return document.querySelector(arguments[0]).getAnimations().length === 0',
+                                       f'{TOP} {card} .card-content'), message='the card to slide open')
         button.click()
         self.settle('/timer/1', '.timer-page-container')
         s.wait_until(lambda: self.top_text('.time-text'), message='the first phase')
