@@ -72,7 +72,10 @@ def open_run_page(s, title):
         const card = [...document.querySelectorAll('.timer-card')]
           .find((c) => c.querySelector('.timer-title').textContent.trim() === arguments[0]);
         const button = card.querySelector('.card-actions .btn-primary');
-        return button.offsetParent ? button : null;
+        // Clicked only once the body has slid open: during the slide the
+        // button is clipped and a click there misses it.
+        const sliding = card.querySelector('.card-content').getAnimations().length > 0;
+        return button.offsetParent && !sliding ? button : null;
     ''', title), message='the open button')
     harness.Element(s, button[harness.ELEMENT_KEY]).click()
     s.wait_until(lambda: s.path().startswith('/timer/'), message='the run page route')
