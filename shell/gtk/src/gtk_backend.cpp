@@ -70,20 +70,6 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
-  std::vector<std::uint8_t> body;
-  GRef<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
-  if (!stream) return body;
-  std::uint8_t chunk[64 * 1024];
-  for (;;) {
-    gsize read = 0;
-    if (!g_input_stream_read_all(stream.get(), chunk, sizeof chunk, &read, nullptr, nullptr)) break;
-    body.insert(body.end(), chunk, chunk + read);
-    if (read < sizeof chunk) break;
-  }
-  return body;
-}
-
 // A bridge answer on its way from any thread to the main thread.
 struct PendingReply {
   WebKitURISchemeRequest* request;  // one reference, released with this
@@ -328,19 +314,12 @@ class GtkBackend final : public Backend {
     finish_request(request, response.status, response.contentType, response.headers, response.body);
   }
 
+  // The request's body is never asked for: WebKit crashes the process when a
+  // page made it from a Blob (also without the invoke key), and nothing in the
+  // request tells such a body apart. The bridge sends its payload in a header.
   static void on_bridge_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
     InvokeRequest call;
-    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    if (!uri.starts_with(kBridgePrefix)) {
-      const InvokeReply reply =
-          make_invoke_reply(CommandAnswer::refuse("unknown bridge address " + std::string(uri)), std::string(kPageOrigin));
-      finish_request(request, reply.status, reply.contentType, {reply.headers.begin(), reply.headers.end()}, reply.body);
-      return;
-    }
-    call.path = std::string(uri.substr(kBridgePrefix.size()));
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    call.method = method ? method : "GET";
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
       soup_message_headers_foreach(
           headers,
@@ -354,7 +333,16 @@ class GtkBackend final : public Backend {
           &call.headers);
     }
     if (auto it = call.headers.find("origin"); it != call.headers.end()) call.originHeader = it->second;
-    call.body = read_body(request);
+    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri.starts_with(kBridgePrefix)) {
+      const InvokeReply reply = make_invoke_reply(CommandAnswer::refuse("unknown bridge address " + std::string(uri)),
+                                                  answer_origin(call.originHeader, kPageOrigin));
+      finish_request(request, reply.status, reply.contentType, {reply.headers.begin(), reply.headers.end()}, reply.body);
+      return;
+    }
+    call.path = std::string(uri.substr(kBridgePrefix.size()));
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    call.method = method ? method : "GET";
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     if (view) {
       if (const char* page = webkit_web_view_get_uri(view)) call.pageUrl = page;
