@@ -1,6 +1,7 @@
 """The bridge against hostile pages: request bodies WebKit cannot hand over,
 calls from other origins, and a web process that keeps dying."""
 
+import base64
 import json
 import os
 import sqlite3
@@ -112,6 +113,23 @@ class HostileBodies(harness.SharedAppTestCase):
                 self.assertEqual((with_key[what]['status'], with_key[what]['body']), (400, text))
         self.assertFalse(target.exists())
         self.assert_alive()
+
+    def test_a_payload_that_is_not_whole_writes_nothing(self):
+        target = self.app.home.config_dir / 'whole.txt'
+        self.app.home.config_dir.mkdir(parents=True, exist_ok=True)
+        target.write_text('kept')
+        payload = base64.b64encode('new content'.encode()).decode()
+        answers = self.session.execute_async('''
+            const [key, path, payloads, done] = arguments;
+            Promise.all(payloads.map((payload) => fetch('ipc://localhost/plugin%3Afs%7Cwrite_text_file', {
+              method: 'POST',
+              headers: {'Okno-Invoke-Key': key, 'Content-Type': 'application/octet-stream',
+                        'path': encodeURIComponent(path), 'options': '{}', 'Okno-Payload': payload},
+            }).then(async (r) => [r.status, await r.json()]))).then(done);
+        ''', self.steal_key(), str(target), [payload[:-1], payload[:-4] + '@' + payload[-3:]])
+        text = 'invalid invoke payload for plugin:fs|write_text_file: not whole base64 text ({} characters)'
+        self.assertEqual(answers, [[400, text.format(len(payload) - 1)], [400, text.format(len(payload))]])
+        self.assertEqual(target.read_text(), 'kept')
 
     def test_blob_bodies_from_a_sandboxed_frame(self):
         s = self.session
