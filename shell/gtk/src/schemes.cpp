@@ -1,0 +1,123 @@
+#include "schemes.hpp"
+
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "glib_ref.hpp"
+#include "startup_trace.hpp"
+
+namespace okno::gtk {
+namespace {
+
+// Answers a scheme request with a complete response.
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& contentType,
+                    const std::vector<std::pair<std::string, std::string>>& headers,
+                    const std::vector<std::uint8_t>& body) {
+  g_autoptr(GBytes) bytes = g_bytes_new(body.data(), body.size());
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(WebKitURISchemeResponse) response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, contentType.c_str());
+  // set_http_headers replaces every header, so Content-Type goes in as well.
+  g_autoptr(SoupMessageHeaders) soupHeaders = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  bool hasContentType = false;
+  for (const auto& [name, value] : headers) {
+    soup_message_headers_append(soupHeaders, name.c_str(), value.c_str());
+    hasContentType = hasContentType || g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0;
+  }
+  if (!hasContentType) soup_message_headers_replace(soupHeaders, "Content-Type", contentType.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, g_steal_pointer(&soupHeaders));  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+}
+
+void finish_request(WebKitURISchemeRequest* request, const InvokeReply& reply) {
+  finish_request(request, reply.status, reply.contentType, {reply.headers.begin(), reply.headers.end()},
+                 reply.body);
+}
+
+// A bridge answer on its way from any thread to the main thread.
+struct PendingReply {
+  GRef<WebKitURISchemeRequest> request;
+  InvokeReply reply;
+};
+
+gboolean deliver_reply(gpointer data) {
+  const auto* pending = static_cast<const PendingReply*>(data);
+  finish_request(pending->request.get(), pending->reply);
+  return G_SOURCE_REMOVE;
+}
+
+void free_reply(gpointer data) { std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data)); }
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* host = static_cast<SchemeHost*>(data);
+  AssetResponse response = host->application().serve_page(webkit_uri_scheme_request_get_uri(request));
+  finish_request(request, response.status, response.contentType, response.headers, response.body);
+  trace::once("entry page served");
+}
+
+// The request's body is never asked for: WebKit crashes the process when a
+// page made it from a Blob (also without the invoke key), and nothing in the
+// request tells such a body apart. The bridge sends its payload in a header.
+void on_bridge_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* host = static_cast<SchemeHost*>(data);
+  trace::once("first command");
+  InvokeRequest call;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        headers,
+        [](const char* name, const char* value, gpointer out) {
+          auto& map = *static_cast<std::map<std::string, std::string>*>(out);
+          std::string key(name);
+          std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+          auto [it, inserted] = map.emplace(key, value);
+          if (!inserted) it->second += std::string(", ") + value;
+        },
+        &call.headers);
+  }
+  if (auto it = call.headers.find("origin"); it != call.headers.end()) call.originHeader = it->second;
+  const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  if (!uri.starts_with(kBridgePrefix)) {
+    finish_request(request, make_invoke_reply(CommandAnswer::refuse("unknown bridge address " + std::string(uri)),
+                                              answer_origin(call.originHeader, kPageOrigin)));
+    return;
+  }
+  call.path = std::string(uri.substr(kBridgePrefix.size()));
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  call.method = method ? method : "GET";
+  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+    if (const char* page = webkit_web_view_get_uri(view)) call.pageUrl = page;
+    if (const std::string* label = host->window_label(view)) call.windowLabel = call.webviewLabel = *label;
+  }
+  GRef<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+  host->application().invoke(std::move(call), [held = std::make_shared<decltype(held)>(std::move(held))](
+                                                  InvokeReply reply) mutable {
+    auto pending = std::make_unique<PendingReply>(PendingReply{std::move(*held), std::move(reply)});
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &deliver_reply, pending.release(), &free_reply);
+  });
+}
+
+}  // namespace
+
+void register_schemes(WebKitWebContext* context, SchemeHost& host) {
+  webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), &on_page_request, &host,
+                                         nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(kBridgeScheme).c_str(), &on_bridge_request, &host,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (std::string_view scheme : {kPageScheme, kBridgeScheme}) {
+    // Secure and CORS-enabled; never "local" (that breaks pushState, Blob
+    // reads and calls between the two schemes).
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(scheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(scheme).c_str());
+  }
+}
+
+}  // namespace okno::gtk
