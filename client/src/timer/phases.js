@@ -1,5 +1,5 @@
 import { getTimer } from '../stores/timerStore.js';
-import { LIMITS } from '../pages/timerForm.js';
+import { LIMITS } from '../forms/timerForm.js';
 
 export const WORK_LABEL = 'Помидор';
 export const SHORT_BREAK_LABEL = 'Перерыв';
