@@ -71,15 +71,23 @@ class Install(unittest.TestCase):
     """`cmake --install` follows the prefix and stays inside DESTDIR."""
 
     def test_install_with_prefix_and_destdir(self):
-        prefix = '/opt/tikora-test'
-        with tempfile.TemporaryDirectory(prefix='tikora-install-') as destdir:
-            run([tool('TIKORA_CMAKE', 'cmake'), '--install', build_dir(), '--prefix', prefix],
-                env={**os.environ, 'DESTDIR': destdir})
-            root = Path(destdir) / prefix.lstrip('/')
-            self.assertEqual(files_below(destdir), sorted(str(Path(prefix.lstrip('/')) / f) for f in INSTALLED))
-            entry = desktop_entry(root / f'share/applications/{APP_ID}.desktop')
-            self.assertEqual(entry['Exec'], f'{prefix}/bin/tikora')
-            self.assertTrue(os.access(root / 'bin/tikora', os.X_OK))
+        # prefix -> Exec as written in the entry (quoted when the path needs it)
+        cases = {
+            '/opt/tikora-test': '/opt/tikora-test/bin/tikora',
+            '/opt/tikora test': '"/opt/tikora test/bin/tikora"',
+            '/opt/50%$off': r'"/opt/50%%\\$off/bin/tikora"',
+        }
+        for prefix, exec_value in cases.items():
+            with self.subTest(prefix=prefix), tempfile.TemporaryDirectory(prefix='tikora-install-') as destdir:
+                run([tool('TIKORA_CMAKE', 'cmake'), '--install', build_dir(), '--prefix', prefix],
+                    env={**os.environ, 'DESTDIR': destdir})
+                root = Path(destdir) / prefix.lstrip('/')
+                self.assertEqual(files_below(destdir),
+                                 sorted(str(Path(prefix.lstrip('/')) / f) for f in INSTALLED))
+                path = root / f'share/applications/{APP_ID}.desktop'
+                run(['desktop-file-validate', path])
+                self.assertEqual(desktop_entry(path)['Exec'], exec_value)
+                self.assertTrue(os.access(root / 'bin/tikora', os.X_OK))
 
 
 class DebianPackage(unittest.TestCase):
