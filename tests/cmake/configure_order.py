@@ -12,7 +12,21 @@ import subprocess
 import sys
 from pathlib import Path
 
-SKIP = shutil.ignore_patterns('.git', 'build', 'build-*', 'node_modules', 'dist', '__pycache__')
+def skip(source):
+    """copytree's ignore: build trees and the client's output at the top,
+    installed npm packages and caches anywhere."""
+    source = Path(source).resolve()
+
+    def ignore(folder, names):
+        top = Path(folder).resolve() == source
+        client = Path(folder).resolve() == source / 'client'
+        return {n for n in names
+                if n in ('.git', 'node_modules', '__pycache__')
+                or (top and (n == 'build' or n.startswith('build-')))
+                or (client and n == 'dist')}
+    return ignore
+
+
 SUBDIR = re.compile(r'^(\s*)add_subdirectory\(.*\)\s*$')
 # The root adds its parts in a loop over this list.
 PARTS_LOOP = re.compile(r'^(\s*)foreach\(dir\b.*\btikora_parts\b.*\)\s*$')
@@ -49,7 +63,7 @@ def main():
     work = Path(work)
     shutil.rmtree(work, ignore_errors=True)
     tree = work / 'src'
-    shutil.copytree(source, tree, ignore=SKIP, symlinks=True)
+    shutil.copytree(source, tree, ignore=skip(source), symlinks=True)
     changed = 0
     for lists in tree.rglob('CMakeLists.txt'):
         text = lists.read_text()
