@@ -132,7 +132,7 @@ struct World {
     for (const char* name : {"sql", "event", "window"})
       plugins.push_back(std::make_unique<FakePlugin>(name, seen, late, runtime));
     for (auto& p : plugins) p->setup(host);
-    dispatcher = std::make_unique<okno::Dispatcher>(*checker, plugins, host, kKey, std::string(kOrigin));
+    dispatcher = std::make_unique<okno::Dispatcher>(*checker, plugins, kKey, std::string(kOrigin));
   }
 
   // Waits until every task queued so far has run.

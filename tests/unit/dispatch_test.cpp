@@ -88,7 +88,7 @@ class Dispatch : public ::testing::Test {
   okno::PluginList plugins;
   std::vector<FakePlugin*> fakes;
   okno::PluginHost host;
-  okno::Dispatcher dispatcher{*checker, plugins, host, kKey, "okno://localhost"};
+  okno::Dispatcher dispatcher{*checker, plugins, kKey, "okno://localhost"};
 };
 
 TEST_F(Dispatch, GrantedJsonCallReachesItsPlugin) {

@@ -50,6 +50,10 @@ class GtkBackend final : public Backend, private gtk::SchemeHost {
 
   std::optional<AppError> run(Application& app) override {
     app_ = &app;
+    // Window and desktop entry are one application: WM_CLASS (both halves)
+    // and the Wayland app id are the identifier, the desktop entry's name.
+    g_set_prgname(app.identifier().c_str());
+    gdk_set_program_class(app.identifier().c_str());
     automation_ = automation_requested();
     trace::once("backend running");
     choose_renderer_once();

@@ -116,11 +116,9 @@ std::string command_not_implemented_text(std::string_view fullName) {
   return "command " + std::string(fullName) + " is not implemented";
 }
 
-Dispatcher::Dispatcher(AccessChecker& access, PluginList& plugins, PluginHost& host, std::string invokeKey,
-                       std::string pageOrigin)
+Dispatcher::Dispatcher(AccessChecker& access, PluginList& plugins, std::string invokeKey, std::string pageOrigin)
     : access_(access),
       plugins_(plugins),
-      host_(host),
       invokeKey_(std::move(invokeKey)),
       pageOrigin_(std::move(pageOrigin)) {}
 

@@ -70,8 +70,7 @@ InvokeReply make_invoke_reply(CommandAnswer answer, const std::string& origin);
 class Dispatcher {
  public:
   // All references must outlive the dispatcher. pageOrigin: "okno://localhost".
-  Dispatcher(AccessChecker& access, PluginList& plugins, PluginHost& host, std::string invokeKey,
-             std::string pageOrigin);
+  Dispatcher(AccessChecker& access, PluginList& plugins, std::string invokeKey, std::string pageOrigin);
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -83,7 +82,6 @@ class Dispatcher {
  private:
   AccessChecker& access_;
   PluginList& plugins_;
-  PluginHost& host_;
   std::string invokeKey_;
   std::string pageOrigin_;
 };
