@@ -2,6 +2,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -325,30 +327,71 @@ TEST_F(SqlPlugin, ReloadDoesNotFailStatementsInFlight) {
   EXPECT_EQ(refusals, std::vector<std::string>());
 }
 
-// The pool itself, with short times.
+// The pool itself, on a clock the test moves.
 class SqlPool : public ::testing::Test {
  protected:
-  std::shared_ptr<okno::plugins::Pool> pool(okno::plugins::PoolOptions options) {
+  using Pool = okno::plugins::Pool;
+  using Lease = Pool::Lease;
+  ~SqlPool() override {
+    for (auto& p : pools_) {
+      p->close();
+      EXPECT_TRUE(p->wait_closed_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    }
+  }
+  std::shared_ptr<Pool> pool(okno::plugins::PoolOptions options = {}) {
     const auto file = home_.root() / "pool.db";
     sqlite3* db = nullptr;
     sqlite3_open(file.c_str(), &db);
     sqlite3_close(db);
-    return okno::plugins::Pool::create({file.string(), SQLITE_OPEN_READWRITE}, options);
+    options.clock = [this] { return now_; };
+    pools_.push_back(Pool::create({file.string(), SQLITE_OPEN_READWRITE}, options));
+    return pools_.back();
   }
-  static bool has_temp_table(okno::plugins::Pool::Lease& lease) {
+  static bool has_temp_table(Lease& lease) {
     bool found = false;
     lease.connection().run([&](sqlite3* db) {
       found = sqlite3_exec(db, "SELECT * FROM temp.marker", nullptr, nullptr, nullptr) == SQLITE_OK;
     });
     return found;
   }
+  // One acquire's outcome, filled in from whichever thread grants it.
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Lease lease;
+    std::string refusal;
+    bool wait() {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+    }
+    bool ready() {
+      std::lock_guard lock(mu);
+      return done;
+    }
+  };
+  std::shared_ptr<Outcome> acquire(Pool& p) {
+    auto out = std::make_shared<Outcome>();
+    p.acquire([out](Lease lease, std::string refusal) {
+      std::lock_guard lock(out->mu);
+      out->lease = std::move(lease);
+      out->refusal = std::move(refusal);
+      out->done = true;
+      out->cv.notify_all();
+    });
+    return out;
+  }
+  void advance(std::chrono::milliseconds by) { now_ += by; }
+
   plugin_test::TempHome home_;
+  okno::plugins::Connection::Clock::time_point now_{};
+  std::vector<std::shared_ptr<Pool>> pools_;
 };
 
 TEST_F(SqlPool, EachConnectionRunsOnAThreadOfItsOwn) {
-  auto p = pool({});
-  auto a = p->acquire();
-  auto b = p->acquire();
+  auto p = pool();
+  auto a = p->acquire_wait();
+  auto b = p->acquire_wait();
   std::thread::id ta1, ta2, tb;
   a.connection().run([&](sqlite3*) { ta1 = std::this_thread::get_id(); });
   a.connection().run([&](sqlite3*) { ta2 = std::this_thread::get_id(); });
@@ -359,63 +402,118 @@ TEST_F(SqlPool, EachConnectionRunsOnAThreadOfItsOwn) {
   EXPECT_EQ(p->open_count(), 2u);
 }
 
-TEST_F(SqlPool, AcquireTimesOutWhenEveryConnectionIsTaken) {
+// Every connection taken: later acquires wait in the pool, in order, and get
+// the connections given back; those still waiting at the time-out are
+// refused with the pool's text.
+TEST_F(SqlPool, AcquiresBeyondTheLimitWaitInOrderThenTimeOut) {
   okno::plugins::PoolOptions o;
-  o.max_connections = 1;
-  o.acquire_timeout = std::chrono::milliseconds(100);
+  o.max_connections = 10;
+  o.acquire_timeout = std::chrono::seconds(30);
   auto p = pool(o);
-  auto held = p->acquire();
-  try {
-    p->acquire();
-    ADD_FAILURE() << "acquired a second connection";
-  } catch (const okno::plugins::Refusal& r) {
-    EXPECT_EQ(r.text, "pool timed out while waiting for an open connection");
-  }
+  std::vector<std::shared_ptr<Outcome>> held;
+  for (int i = 0; i < 10; ++i) held.push_back(acquire(*p));
+  for (auto& h : held) ASSERT_TRUE(h->wait() && h->lease) << h->refusal;
+  auto eleventh = acquire(*p);
+  auto twelfth = acquire(*p);
+  EXPECT_EQ(p->open_count(), 10u);
+  EXPECT_EQ(p->thread_count(), 10u);
+  EXPECT_EQ(p->waiting_count(), 2u);
+  EXPECT_FALSE(eleventh->ready());
+
+  held[3]->lease.reset();  // goes to the first waiter
+  ASSERT_TRUE(eleventh->wait());
+  EXPECT_TRUE(eleventh->lease);
+  EXPECT_FALSE(twelfth->ready());
+
+  advance(std::chrono::seconds(29));
+  p->run_timers();
+  EXPECT_FALSE(twelfth->ready());
+  advance(std::chrono::seconds(1));
+  p->run_timers();
+  ASSERT_TRUE(twelfth->ready());
+  EXPECT_FALSE(twelfth->lease);
+  EXPECT_EQ(twelfth->refusal, "pool timed out while waiting for an open connection");
+  EXPECT_EQ(p->waiting_count(), 0u);
+  EXPECT_EQ(p->open_count(), 10u);
 }
 
 TEST_F(SqlPool, IdleAndOldConnectionsAreClosedAndReplaced) {
   okno::plugins::PoolOptions o;
-  o.idle_timeout = std::chrono::milliseconds(50);
+  o.idle_timeout = std::chrono::minutes(10);
+  o.max_lifetime = std::chrono::minutes(30);
   auto p = pool(o);
   {
-    auto lease = p->acquire();
+    auto lease = p->acquire_wait();
     lease.connection().run([](sqlite3* db) { sqlite3_exec(db, "CREATE TEMP TABLE marker (x)", nullptr, nullptr, nullptr); });
   }
   EXPECT_EQ(p->open_count(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  advance(std::chrono::minutes(9));
+  p->run_timers();
+  EXPECT_EQ(p->open_count(), 1u);
+  {
+    auto again = p->acquire_wait();  // the same connection, idle until now
+    EXPECT_TRUE(has_temp_table(again));
+  }
+  advance(std::chrono::minutes(10));
+  p->run_timers();
   EXPECT_EQ(p->open_count(), 0u);  // closed while idle, without another acquire
-  auto fresh = p->acquire();
+  EXPECT_TRUE(p->wait_closed_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  auto fresh = p->acquire_wait();
   EXPECT_FALSE(has_temp_table(fresh));
 
-  o = {};
-  o.max_lifetime = std::chrono::milliseconds(50);
-  auto q = pool(o);
-  {
-    auto lease = q->acquire();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(q->open_count(), 0u);  // too old to go back to the pool
+  // Too old to go back to the pool, though never idle for long.
+  advance(std::chrono::minutes(30));
+  fresh.reset();
+  EXPECT_EQ(p->open_count(), 0u);
 }
 
-TEST_F(SqlPool, CloseWaitsForLeasedConnectionsAndRefusesLaterAcquires) {
-  auto p = pool({});
-  auto lease = std::make_unique<okno::plugins::Pool::Lease>(p->acquire());
-  std::atomic<bool> returned{false};
-  std::thread holder([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    returned = true;
-    lease.reset();
-  });
-  p->close();
-  EXPECT_TRUE(returned.load());
+TEST_F(SqlPool, CloseRefusesWaitersAndLaterAcquiresAndReportsWhenEveryHandleIsClosed) {
+  okno::plugins::PoolOptions o;
+  o.max_connections = 1;
+  auto p = pool(o);
+  auto held = acquire(*p);
+  ASSERT_TRUE(held->wait() && held->lease);
+  auto waiting = acquire(*p);
+  std::atomic<bool> closed{false};
+  p->close([&] { closed = true; });
+  ASSERT_TRUE(waiting->ready());
+  EXPECT_EQ(waiting->refusal, "attempted to acquire a connection on a closed pool");
+  EXPECT_FALSE(closed.load());  // a connection is still out
+  held->lease.reset();
+  EXPECT_TRUE(p->wait_closed_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_TRUE(closed.load());
   EXPECT_EQ(p->open_count(), 0u);
-  holder.join();
-  try {
-    p->acquire();
-    ADD_FAILURE() << "acquired on a closed pool";
-  } catch (const okno::plugins::Refusal& r) {
-    EXPECT_EQ(r.text, "attempted to acquire a connection on a closed pool");
+  auto late = acquire(*p);
+  ASSERT_TRUE(late->ready());
+  EXPECT_EQ(late->refusal, "attempted to acquire a connection on a closed pool");
+}
+
+// A connection's last lease may be given back on that connection's own
+// thread after its pool has been closed and dropped by everyone else.
+TEST_F(SqlPool, ALeaseGivenBackOnItsOwnThreadAfterThePoolIsGone) {
+  std::weak_ptr<Pool> weak;
+  std::promise<void> released;
+  {
+    auto p = pool();
+    weak = p;
+    auto lease = std::make_shared<Lease>(p->acquire_wait());
+    p->close();
+    pools_.clear();
+    p.reset();
+    std::promise<void> go;
+    auto gate = go.get_future().share();
+    lease->connection().post([lease, gate, &released](sqlite3*) mutable {
+      gate.wait();
+      lease.reset();  // the pool's last owner
+      released.set_value();
+    });
+    lease.reset();
+    go.set_value();
   }
+  EXPECT_EQ(released.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  okno::plugins::Connection::Clock::time_point until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!weak.expired() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "sql_pool.hpp"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <exception>
+#include <future>
 #include <vector>
 
 #include "text.hpp"
@@ -12,89 +17,219 @@ constexpr const char* kClosedText = "attempted to acquire a connection on a clos
 constexpr const char* kTimeoutText = "pool timed out while waiting for an open connection";
 }  // namespace
 
-Pool::Lease::~Lease() {
-  if (pool_ && conn_) pool_->release(std::move(conn_));
+Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
 }
 
+void Pool::Lease::reset() {
+  if (pool_ && conn_) pool_->release(std::move(conn_));
+  conn_.reset();
+  pool_.reset();
+}
+
+void Pool::Deferred::run(const std::shared_ptr<Pool>& pool) {
+  drop.clear();
+  for (auto& [granted, conn] : grant) granted(Lease(pool, std::move(conn)), std::string());
+  for (auto& [granted, text] : refuse) granted(Lease(), std::move(text));
+}
+
+Pool::Pool(OpenSpec spec, PoolOptions options) : spec_(std::move(spec)), options_(std::move(options)) {}
+
 std::shared_ptr<Pool> Pool::create(OpenSpec spec, PoolOptions options) {
-  std::shared_ptr<Pool> pool(new Pool(std::move(spec), options));
-  pool->reaper_ = std::thread([p = pool.get()] { p->reap(); });
+  std::shared_ptr<Pool> pool(new Pool(std::move(spec), std::move(options)));
+  struct stat st{};
+  if (::stat(pool->spec_.filename.c_str(), &st) == 0) {
+    pool->identity_known_ = true;
+    pool->dev_ = st.st_dev;
+    pool->ino_ = st.st_ino;
+  }
+  if (!pool->options_.clock) {
+    pool->timer_ = std::thread([weak = std::weak_ptr<Pool>(pool)] {
+      for (;;) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->run_timers();
+        std::unique_lock lock(self->mu_);
+        if (self->closed_ || (self->retired_ && self->open_ == 0 && self->waiters_.empty())) return;
+        auto next = TimePoint::max();
+        for (const auto& w : self->waiters_) next = std::min(next, w.deadline);
+        for (const auto& i : self->idle_)
+          next = std::min({next, i.since + self->options_.idle_timeout, i.conn->created + self->options_.max_lifetime});
+        if (next == TimePoint::max())
+          self->cv_.wait(lock);
+        else
+          self->cv_.wait_until(lock, next);
+      }
+    });
+  }
   return pool;
 }
 
-Pool::~Pool() { close(); }
-
-bool Pool::expired(const Idle& idle, Connection::Clock::time_point now) const {
-  return now - idle.since >= options_.idle_timeout || now - idle.conn->created() >= options_.max_lifetime;
+Pool::~Pool() {
+  close();
+  if (timer_.joinable()) {
+    if (timer_.get_id() == std::this_thread::get_id())
+      timer_.detach();
+    else
+      timer_.join();
+  }
 }
 
-Pool::Lease Pool::acquire() {
-  const auto deadline = Connection::Clock::now() + options_.acquire_timeout;
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (closed_) throw Refusal{kClosedText};
-    while (!idle_.empty()) {
-      Idle idle = std::move(idle_.back());
-      idle_.pop_back();
-      if (!expired(idle, Connection::Clock::now())) return Lease(shared_from_this(), std::move(idle.conn));
-      --open_;
-      lock.unlock();
-      idle.conn.reset();
-      lock.lock();
-      if (closed_) throw Refusal{kClosedText};
-    }
-    if (open_ < options_.max_connections) {
-      ++open_;
-      lock.unlock();
-      std::string error;
-      auto conn = Connection::open(spec_, &error);
-      lock.lock();
-      if (!conn || closed_) {
-        const bool opened = conn != nullptr;
-        --open_;
-        cv_.notify_all();
-        lock.unlock();
-        conn.reset();
-        throw Refusal{opened ? std::string(kClosedText) : error};
+Pool::TimePoint Pool::now() const { return options_.clock ? options_.clock() : Connection::Clock::now(); }
+
+bool Pool::expired(const Idle& idle, TimePoint t) const {
+  return t - idle.since >= options_.idle_timeout || t - idle.conn->created >= options_.max_lifetime;
+}
+
+void Pool::acquire(Granted granted) {
+  Deferred later;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      later.refuse.emplace_back(std::move(granted), kClosedText);
+    } else {
+      const TimePoint t = now();
+      while (!idle_.empty() && granted) {
+        Idle idle = std::move(idle_.back());
+        idle_.pop_back();
+        if (!expired(idle, t)) {
+          later.grant.emplace_back(std::move(granted), std::move(idle.conn));
+          granted = nullptr;
+        } else {
+          --open_;
+          later.drop.push_back(std::move(idle.conn));
+        }
       }
-      return Lease(shared_from_this(), std::move(conn));
+      if (!granted) {
+      } else if (open_ < options_.max_connections) {
+        start_open_locked(std::move(granted), later);
+      } else {
+        waiters_.push_back(Waiter{std::move(granted), t + options_.acquire_timeout});
+        cv_.notify_all();
+      }
     }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !closed_ && idle_.empty() &&
-        open_ >= options_.max_connections)
-      throw Refusal{kTimeoutText};
+  }
+  later.run(shared_from_this());
+}
+
+Pool::Lease Pool::acquire_wait() {
+  auto done = std::make_shared<std::promise<std::pair<Lease, std::string>>>();
+  auto result = done->get_future();
+  acquire([done](Lease lease, std::string refusal) { done->set_value({std::move(lease), std::move(refusal)}); });
+  auto [lease, refusal] = result.get();
+  if (!lease) throw Refusal{std::move(refusal)};
+  return std::move(lease);
+}
+
+void Pool::start_open_locked(Granted granted, Deferred& later) {
+  ++open_;
+  try {
+    auto holder = std::make_shared<std::unique_ptr<Connection>>(std::make_unique<Connection>(spec_, threads_));
+    (*holder)->generation = generation_;
+    Connection* conn = holder->get();
+    conn->post([self = shared_from_this(), holder, granted](sqlite3* db) {
+      self->opened(std::move(*holder), db != nullptr, granted);
+    });
+  } catch (const std::exception& e) {
+    --open_;
+    later.refuse.emplace_back(std::move(granted), std::string("cannot start a database connection: ") + e.what());
+  }
+}
+
+// On the new connection's thread, before any other job of it.
+void Pool::opened(std::unique_ptr<Connection> conn, bool ok, Granted granted) {
+  Deferred later;
+  {
+    std::lock_guard lock(mu_);
+    if (!ok || closed_) {
+      --open_;
+      later.refuse.emplace_back(std::move(granted), ok ? std::string(kClosedText) : conn->open_error());
+      later.drop.push_back(std::move(conn));
+      serve_waiters_locked(later);
+      cv_.notify_all();
+    } else {
+      conn->created = now();
+      later.grant.emplace_back(std::move(granted), std::move(conn));
+    }
+  }
+  later.run(shared_from_this());
+}
+
+void Pool::serve_waiters_locked(Deferred& later) {
+  while (!closed_ && !waiters_.empty() && open_ < options_.max_connections) {
+    Granted next = std::move(waiters_.front().granted);
+    waiters_.pop_front();
+    start_open_locked(std::move(next), later);
   }
 }
 
 void Pool::release(std::unique_ptr<Connection> conn) {
-  std::unique_lock lock(mu_);
-  const auto now = Connection::Clock::now();
-  if (closed_ || now - conn->created() >= options_.max_lifetime) {
-    --open_;
+  Deferred later;
+  {
+    std::lock_guard lock(mu_);
+    const TimePoint t = now();
+    if (closed_ || t - conn->created >= options_.max_lifetime || conn->generation != generation_) {
+      --open_;
+      later.drop.push_back(std::move(conn));
+      serve_waiters_locked(later);
+    } else if (!waiters_.empty()) {
+      later.grant.emplace_back(std::move(waiters_.front().granted), std::move(conn));
+      waiters_.pop_front();
+    } else if (retired_) {
+      --open_;
+      later.drop.push_back(std::move(conn));
+    } else {
+      idle_.push_back(Idle{std::move(conn), t});
+    }
     cv_.notify_all();
-    lock.unlock();
-    conn.reset();
-    return;
   }
-  idle_.push_back(Idle{std::move(conn), now});
-  cv_.notify_all();
+  later.run(shared_from_this());
 }
 
-void Pool::close() {
-  std::deque<Idle> idle;
+void Pool::close(std::function<void()> on_closed) {
+  Deferred later;
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     closed_ = true;
-    idle.swap(idle_);
-    open_ -= idle.size();
+    for (auto& idle : idle_) later.drop.push_back(std::move(idle.conn));
+    open_ -= idle_.size();
+    idle_.clear();
+    for (auto& w : waiters_) later.refuse.emplace_back(std::move(w.granted), kClosedText);
+    waiters_.clear();
     cv_.notify_all();
   }
-  idle.clear();
+  // No shared_from_this() here: close() also runs from the destructor.
+  later.drop.clear();
+  for (auto& [granted, text] : later.refuse) granted(Lease(), std::move(text));
+  if (on_closed) threads_->when_empty(std::move(on_closed));
+}
+
+void Pool::retire() {
+  Deferred later;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_ == 0; });
+    std::lock_guard lock(mu_);
+    retired_ = true;
+    for (auto& idle : idle_) later.drop.push_back(std::move(idle.conn));
+    open_ -= idle_.size();
+    idle_.clear();
+    cv_.notify_all();
   }
-  std::lock_guard join(reaper_mu_);
-  if (reaper_.joinable() && reaper_.get_id() != std::this_thread::get_id()) reaper_.join();
+}
+
+bool Pool::wait_closed_until(std::chrono::steady_clock::time_point deadline) {
+  return threads_->wait_empty_until(deadline);
+}
+
+void Pool::interrupt() { threads_->interrupt_all(); }
+
+bool Pool::closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
 }
 
 std::size_t Pool::open_count() {
@@ -102,35 +237,39 @@ std::size_t Pool::open_count() {
   return open_;
 }
 
-// Closes idle connections once they have been idle or open too long.
-void Pool::reap() {
-  std::unique_lock lock(mu_);
-  while (!closed_) {
-    const auto now = Connection::Clock::now();
-    std::vector<std::unique_ptr<Connection>> doomed;
-    auto next = Connection::Clock::time_point::max();
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      if (expired(*it, now)) {
-        doomed.push_back(std::move(it->conn));
-        it = idle_.erase(it);
+std::size_t Pool::waiting_count() {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+std::size_t Pool::thread_count() { return threads_->size(); }
+
+void Pool::run_timers() {
+  Deferred later;
+  {
+    std::lock_guard lock(mu_);
+    const TimePoint t = now();
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (it->deadline <= t) {
+        later.refuse.emplace_back(std::move(it->granted), kTimeoutText);
+        it = waiters_.erase(it);
       } else {
-        next = std::min({next, it->since + options_.idle_timeout, it->conn->created() + options_.max_lifetime});
         ++it;
       }
     }
-    if (!doomed.empty()) {
-      open_ -= doomed.size();
-      lock.unlock();
-      doomed.clear();
-      lock.lock();
-      cv_.notify_all();
-      continue;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (expired(*it, t)) {
+        later.drop.push_back(std::move(it->conn));
+        --open_;
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
     }
-    if (next == Connection::Clock::time_point::max())
-      cv_.wait(lock);
-    else
-      cv_.wait_until(lock, next);
+    serve_waiters_locked(later);
   }
+  later.drop.clear();
+  for (auto& [granted, text] : later.refuse) granted(Lease(), std::move(text));
 }
 
 }  // namespace okno::plugins
