@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <fstream>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -87,6 +88,36 @@ TEST_F(SqlPlugin, LoadCreatesTheConfigDirectoryAndAWalFileAndAnswersTheUrl) {
   EXPECT_EQ(load(db), db);
   db_ = db;
   EXPECT_EQ(select("SELECT 1 AS one"), Json::parse(R"([{"one":1}])"));
+}
+
+// A start killed right after the file appeared leaves it empty or without a
+// schema: the next load still switches it to write-ahead-log mode. A file
+// that holds a schema keeps the mode it has.
+TEST_F(SqlPlugin, LoadSwitchesToWalEveryFileWithoutASchemaYet) {
+  struct Case {
+    const char* name;
+    const char* setup;  // SQL run on the file first; nullptr: leave it missing; "": empty file
+    const char* mode;
+  } cases[] = {
+      {"missing.db", nullptr, "wal"},
+      {"empty.db", "", "wal"},
+      {"header-only.db", "PRAGMA user_version = 0; VACUUM", "wal"},
+      {"with-schema.db", "CREATE TABLE t (x)", "delete"},
+  };
+  for (const auto& c : cases) {
+    const auto file = home_.app_local_data() / c.name;
+    if (c.setup != nullptr) {
+      std::ofstream(file).flush();
+      if (*c.setup != '\0') {
+        sqlite3* db = nullptr;
+        sqlite3_open(file.c_str(), &db);
+        sqlite3_exec(db, c.setup, nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+      }
+    }
+    EXPECT_EQ(load(url(c.name)), url(c.name)) << c.name;
+    EXPECT_EQ(journal_mode(file), c.mode) << c.name;
+  }
 }
 
 TEST_F(SqlPlugin, LoadFormsTheFilePathFromTheConfigDirectory) {
@@ -325,6 +356,109 @@ TEST_F(SqlPlugin, ReloadDoesNotFailStatementsInFlight) {
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(sql("load", {{"db", db_}}).refused());
   for (auto& th : threads) th.join();
   EXPECT_EQ(refusals, std::vector<std::string>());
+}
+
+// Calls answered later, from whichever thread answers them.
+class PendingCalls {
+ public:
+  void start(okno::Plugin& plugin, const std::string& command, Json a) {
+    okno::CommandCall c;
+    c.plugin = "sql";
+    c.command = command;
+    c.fullName = "plugin:sql|" + command;
+    c.body.json = std::move(a);
+    {
+      std::lock_guard lock(mu_);
+      ++started_;
+    }
+    plugin.invoke(std::move(c), [this](okno::CommandAnswer answer) {
+      std::lock_guard lock(mu_);
+      answers_.push_back(answer.refused() ? answer.refusal : answer.json.dump());
+      cv_.notify_all();
+    });
+  }
+  std::size_t answered() {
+    std::lock_guard lock(mu_);
+    return answers_.size();
+  }
+  std::vector<std::string> wait_all() {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(60), [&] { return answers_.size() == started_; }));
+    return answers_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t started_ = 0;
+  std::vector<std::string> answers_;
+};
+
+constexpr const char* kEndless =
+    "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) AS n FROM c";
+
+// Two workers only, and more endless statements than workers: other calls
+// still answer, and exit interrupts the statements after their grace.
+TEST_F(SqlPlugin, EndlessStatementsHoldNoWorkerAndExitInterruptsThem) {
+  okno::TaskRuntime two(2);
+  okno::PluginHost host = host_;
+  host.runtime = &two;
+  auto plugin = okno::make_sql_plugin();
+  plugin->setup(host);
+  const std::string busy = url("busy.db"), other = url("other.db");
+  ASSERT_EQ(value(call(*plugin, "load", args({{"db", busy}}))), busy);
+  PendingCalls endless;
+  for (int i = 0; i < 3; ++i)
+    endless.start(*plugin, "select", {{"db", busy}, {"query", kEndless}, {"values", Json::array()}});
+  EXPECT_EQ(value(call(*plugin, "load", args({{"db", other}}))), other);
+  EXPECT_EQ(value(call(*plugin, "select", args({{"db", other}, {"query", "SELECT 1 AS one"}, {"values", Json::array()}}))),
+            Json::parse(R"([{"one":1}])"));
+  EXPECT_EQ(endless.answered(), 0u);
+  plugin->on_exit();
+  EXPECT_EQ(endless.wait_all(), std::vector<std::string>(3, "error returned from database: (code: 9) interrupted"));
+}
+
+// A database whose every reader waits on another program's exclusive lock.
+class LockedDatabase {
+ public:
+  explicit LockedDatabase(const fs::path& file) {
+    sqlite3_open(file.c_str(), &db_);
+    sqlite3_exec(db_, "CREATE TABLE t (x)", nullptr, nullptr, nullptr);
+  }
+  void lock() { sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr); }
+  ~LockedDatabase() { unlock(); sqlite3_close(db_); }
+  void unlock() { sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(SqlPlugin, OpenDatabasesAreCappedButIdleOnesMakeRoom) {
+  // Idle databases close their connections to make room and reopen on use.
+  for (int i = 0; i < 40; ++i) ASSERT_FALSE(sql("load", {{"db", url("idle-" + std::to_string(i) + ".db")}}).refused());
+  db_ = url("idle-0.db");
+  EXPECT_EQ(select("SELECT 1 AS one"), Json::parse(R"([{"one":1}])"));
+
+  // 32 databases with a statement running each: the 33rd load is refused.
+  std::vector<std::unique_ptr<LockedDatabase>> locks;
+  PendingCalls waiting;
+  for (int i = 0; i < 32; ++i) {
+    const std::string name = "busy-" + std::to_string(i) + ".db";
+    locks.push_back(std::make_unique<LockedDatabase>(home_.app_local_data() / name));
+    ASSERT_FALSE(sql("load", {{"db", url(name)}}).refused()) << name;
+  }
+  for (int i = 0; i < 32; ++i) {
+    const std::string name = "busy-" + std::to_string(i) + ".db";
+    locks[i]->lock();
+    waiting.start(*plugin_, "select", {{"db", url(name)}, {"query", "SELECT count(*) AS n FROM t"}, {"values", Json::array()}});
+  }
+  EXPECT_EQ(refusal(sql("load", {{"db", url("one-too-many.db")}})),
+            "too many open databases: at most 32 may be loaded at once");
+  EXPECT_FALSE(fs::exists(home_.app_local_data() / "one-too-many.db"));
+  EXPECT_EQ(value(sql("load", {{"db", url("busy-0.db")}})), url("busy-0.db"));  // a loaded key may be loaded again
+  locks.clear();
+  EXPECT_EQ(waiting.wait_all(), std::vector<std::string>(32, R"([{"n":0}])"));
+  EXPECT_EQ(value(sql("load", {{"db", url("one-too-many.db")}})), url("one-too-many.db"));
 }
 
 // The pool itself, on a clock the test moves.

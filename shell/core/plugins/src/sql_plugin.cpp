@@ -2,11 +2,15 @@
 // by their unchanged "sqlite:" URL.
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -33,9 +37,11 @@ struct DbDeleter {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 
-// At most this many databases are open at once (loaded under their keys and
-// not closed, or replaced and still finishing statements), so that a page
-// cannot exhaust the process's threads and descriptors.
+// At most this many databases hold connections at once (loaded under their
+// keys, or replaced and still finishing statements), so that a page cannot
+// exhaust the process's threads and descriptors. Past it a load first closes
+// the connections of databases that are idle (they reopen when next used),
+// and is refused only when that frees nothing.
 constexpr std::size_t kMaxOpenDatabases = 32;
 
 std::string too_many_databases_text() {
@@ -53,10 +59,7 @@ class Registry {
     std::shared_ptr<Pool> replaced;
     {
       std::lock_guard lock(mu_);
-      prune_locked();
-      auto it = pools_.find(key);
-      if ((it == pools_.end() || it->second->closed()) && open_locked() >= kMaxOpenDatabases)
-        throw Refusal{too_many_databases_text()};
+      make_room_locked(key, pool.get());
       auto& slot = pools_[key];
       replaced = std::exchange(slot, std::move(pool));
       if (replaced) retired_.push_back(replaced);
@@ -66,10 +69,7 @@ class Registry {
   // Refuses a load that could not be kept.
   void check_room(const std::string& key) {
     std::lock_guard lock(mu_);
-    prune_locked();
-    auto it = pools_.find(key);
-    if ((it == pools_.end() || it->second->closed()) && open_locked() >= kMaxOpenDatabases)
-      throw Refusal{too_many_databases_text()};
+    make_room_locked(key, nullptr);
   }
   std::shared_ptr<Pool> get(const std::string& key) {
     std::lock_guard lock(mu_);
@@ -95,10 +95,18 @@ class Registry {
   void prune_locked() {
     std::erase_if(retired_, [](const std::shared_ptr<Pool>& p) { return p->thread_count() == 0; });
   }
-  std::size_t open_locked() {
+  // Databases in use besides key's own and the one being loaded.
+  std::size_t in_use_locked(const std::string& key, Pool* loading) {
     std::size_t n = retired_.size();
-    for (auto& [key, pool] : pools_) n += pool->closed() ? 0 : 1;
+    for (auto& [k, pool] : pools_) n += (k != key && pool.get() != loading && pool->in_use()) ? 1 : 0;
     return n;
+  }
+  void make_room_locked(const std::string& key, Pool* loading) {
+    prune_locked();
+    if (in_use_locked(key, loading) < kMaxOpenDatabases) return;
+    for (auto& [k, pool] : pools_)
+      if (k != key) pool->close_idle();
+    if (in_use_locked(key, loading) >= kMaxOpenDatabases) throw Refusal{too_many_databases_text()};
   }
 
   std::mutex mu_;
@@ -112,24 +120,27 @@ std::shared_ptr<Pool> loaded(Registry& registry, const std::string& db) {
   return pool;
 }
 
-// Whether the file has no schema yet: missing, empty, or a database with no
-// table (a start killed right after the file appeared leaves such a file).
-// Anything else, a file that is no database included, is left as it is.
-bool without_schema(const std::string& filename) {
+// Whether the file still needs its write-ahead-log switch: missing, empty,
+// or a database in rollback mode that never had a schema (a start killed
+// right after the file appeared leaves such a file). Read from the header,
+// without a lock. Anything else, a file that is no database included, is
+// left as it is.
+bool needs_wal_switch(const std::string& filename) {
   struct stat st{};
   if (::stat(filename.c_str(), &st) != 0) return errno == ENOENT;
   if (!S_ISREG(st.st_mode)) return false;
   if (st.st_size == 0) return true;
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(filename.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  std::unique_ptr<sqlite3, DbDeleter> db(raw);
-  if (rc != SQLITE_OK) return false;
-  sqlite3_busy_timeout(db.get(), plugins::kBusyTimeoutMs);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM sqlite_master", -1, &stmt, nullptr) != SQLITE_OK) return false;
-  const bool empty = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int64(stmt, 0) == 0;
-  sqlite3_finalize(stmt);
-  return empty;
+  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  // The file header, then the header of page 1, the schema table's root.
+  unsigned char header[108];
+  const ssize_t n = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  if (n == 0) return true;
+  if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0) return false;
+  const bool wal = header[18] == 2;
+  const bool empty_schema = header[100] == 0x0D && header[103] == 0 && header[104] == 0;  // leaf, no cells
+  return !wal && empty_schema;
 }
 
 // Opens the database file, creating it when missing, and switches it to
@@ -182,7 +193,7 @@ std::string prepare_load(Registry& registry, const PluginHost& host, const std::
   if (!plugins::valid_utf8(filename) || filename.find('\0') != std::string::npos)
     throw Refusal{"invalid connection url: " + db};
 
-  if (without_schema(filename)) create_database(filename);
+  if (needs_wal_switch(filename)) create_database(filename);
   return filename;
 }
 

@@ -48,35 +48,36 @@ std::shared_ptr<Pool> Pool::create(OpenSpec spec, PoolOptions options) {
     pool->dev_ = st.st_dev;
     pool->ino_ = st.st_ino;
   }
-  if (!pool->options_.clock) {
-    pool->timer_ = std::thread([weak = std::weak_ptr<Pool>(pool)] {
+  return pool;
+}
+
+Pool::~Pool() { close(); }
+
+// The timer runs only while there is something to time (idle connections,
+// waiting acquires). It keeps the pool alive while it runs and never joins.
+void Pool::ensure_timer_locked() {
+  if (options_.clock || timer_running_ || closed_) return;
+  try {
+    std::thread([weak = weak_from_this()] {
       for (;;) {
         auto self = weak.lock();
         if (!self) return;
         self->run_timers();
         std::unique_lock lock(self->mu_);
-        if (self->closed_ || (self->retired_ && self->open_ == 0 && self->waiters_.empty())) return;
+        if (self->closed_ || (self->idle_.empty() && self->waiters_.empty())) {
+          self->timer_running_ = false;
+          return;
+        }
         auto next = TimePoint::max();
         for (const auto& w : self->waiters_) next = std::min(next, w.deadline);
         for (const auto& i : self->idle_)
           next = std::min({next, i.since + self->options_.idle_timeout, i.conn->created + self->options_.max_lifetime});
-        if (next == TimePoint::max())
-          self->cv_.wait(lock);
-        else
-          self->cv_.wait_until(lock, next);
+        self->cv_.wait_until(lock, next);
       }
-    });
-  }
-  return pool;
-}
-
-Pool::~Pool() {
-  close();
-  if (timer_.joinable()) {
-    if (timer_.get_id() == std::this_thread::get_id())
-      timer_.detach();
-    else
-      timer_.join();
+    }).detach();
+    timer_running_ = true;
+  } catch (const std::exception&) {
+    // No timer: time-outs then wait for the next acquire or release.
   }
 }
 
@@ -110,6 +111,7 @@ void Pool::acquire(Granted granted) {
         start_open_locked(std::move(granted), later);
       } else {
         waiters_.push_back(Waiter{std::move(granted), t + options_.acquire_timeout});
+        ensure_timer_locked();
         cv_.notify_all();
       }
     }
@@ -185,6 +187,7 @@ void Pool::release(std::unique_ptr<Connection> conn) {
       later.drop.push_back(std::move(conn));
     } else {
       idle_.push_back(Idle{std::move(conn), t});
+      ensure_timer_locked();
     }
     cv_.notify_all();
   }
@@ -210,15 +213,28 @@ void Pool::close(std::function<void()> on_closed) {
 }
 
 void Pool::retire() {
-  Deferred later;
   {
     std::lock_guard lock(mu_);
     retired_ = true;
+  }
+  close_idle();
+}
+
+bool Pool::close_idle() {
+  Deferred later;
+  {
+    std::lock_guard lock(mu_);
     for (auto& idle : idle_) later.drop.push_back(std::move(idle.conn));
     open_ -= idle_.size();
     idle_.clear();
     cv_.notify_all();
+    return open_ == 0 && waiters_.empty();
   }
+}
+
+bool Pool::in_use() {
+  std::lock_guard lock(mu_);
+  return !closed_ && (open_ > 0 || !waiters_.empty());
 }
 
 bool Pool::wait_closed_until(std::chrono::steady_clock::time_point deadline) {

@@ -24,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "sql_connection.hpp"
 
@@ -36,7 +35,8 @@ struct PoolOptions {
   std::chrono::milliseconds max_lifetime = std::chrono::minutes(30);
   std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);
   // The pool's clock. Empty: the steady clock, with a timer thread of the
-  // pool that runs the time-outs when due. Set (tests): no timer thread; the
+  // pool that runs the time-outs when due (only while it has idle
+  // connections or waiting acquires). Set (tests): no timer thread; the
   // owner of the clock calls run_timers() after moving it.
   std::function<Connection::Clock::time_point()> clock;
 };
@@ -87,6 +87,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // For a pool replaced under its key: keeps serving the acquires that still
   // reach it but keeps no connection idle, so it ends once the last comes back.
   void retire();
+  // Closes the idle connections now; the pool stays open and opens new ones
+  // when asked. True when no connection is left open and nobody waits.
+  bool close_idle();
+  // Whether the pool holds connections or waiting acquires (and so threads).
+  bool in_use();
   // Waits (real time) until every connection thread has closed its handle.
   bool wait_closed_until(std::chrono::steady_clock::time_point deadline);
   // Interrupts the statements running on the pool's connections.
@@ -130,7 +135,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void opened(std::unique_ptr<Connection> conn, bool ok, Granted granted);
   void serve_waiters_locked(Deferred& later);
   void check_file_locked(Deferred& later);
-  void timer_loop();
+  void ensure_timer_locked();
 
   const OpenSpec spec_;
   const PoolOptions options_;
@@ -142,12 +147,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t open_ = 0;
   bool closed_ = false;
   bool retired_ = false;
+  bool timer_running_ = false;
   // The file the connections of this generation opened.
   std::uint64_t generation_ = 0;
   bool identity_known_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  std::thread timer_;
 };
 
 }  // namespace okno::plugins
