@@ -358,6 +358,38 @@ TEST_F(SqlPlugin, ReloadDoesNotFailStatementsInFlight) {
   EXPECT_EQ(refusals, std::vector<std::string>());
 }
 
+// A backup renamed over the database while it is loaded: the next call works
+// on the backup, whose rows stay, and the old file's log does not leak in.
+TEST_F(SqlPlugin, ABackupRenamedOverTheFileIsUsedFromTheNextCall) {
+  open_timer_table();
+  execute("INSERT INTO timer (title, pomodoro_time) VALUES ('old', 1)");
+  const auto backup = home_.app_local_data() / "backup.db";
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(backup.c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE timer (title VARCHAR(200) NOT NULL, pomodoro_time INTEGER NOT NULL, "
+                 "id INTEGER NOT NULL, PRIMARY KEY (id)); INSERT INTO timer VALUES ('backup', 5, 7)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  fs::rename(backup, home_.app_local_data() / "timer.db");
+  EXPECT_EQ(select("SELECT title FROM timer ORDER BY id"), Json::parse(R"([{"title":"backup"}])"));
+  execute("INSERT INTO timer (title, pomodoro_time) VALUES ('new', 1)");
+  EXPECT_EQ(select("SELECT title, id FROM timer ORDER BY id"),
+            Json::parse(R"([{"title":"backup","id":7},{"title":"new","id":8}])"));
+  plugin_->on_exit();
+  sqlite3* db = nullptr;
+  sqlite3_open((home_.app_local_data() / "timer.db").c_str(), &db);
+  std::string titles;
+  sqlite3_exec(db, "SELECT group_concat(title) FROM timer", [](void* out, int, char** v, char**) {
+    *static_cast<std::string*>(out) = v[0] ? v[0] : "";
+    return 0;
+  }, &titles, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(titles, "backup,new");
+}
+
 // Calls answered later, from whichever thread answers them.
 class PendingCalls {
  public:

@@ -32,8 +32,21 @@ void Pool::Lease::reset() {
   pool_.reset();
 }
 
+// A connection to the file that was at the path before it was replaced: its
+// write-ahead log (found by name beside the new file) is emptied before the
+// handle closes, or the new file's first reader would take the old file's
+// pages from it. SQLite itself neither checkpoints nor removes the log of a
+// file renamed away while open.
+static void drop_moved(std::unique_ptr<Connection> conn) {
+  conn->post([](sqlite3* db) {
+    if (db != nullptr) sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  });
+}
+
 void Pool::Deferred::run(const std::shared_ptr<Pool>& pool) {
   drop.clear();
+  for (auto& conn : moved) drop_moved(std::move(conn));
+  if (after) after();
   for (auto& [granted, conn] : grant) granted(Lease(pool, std::move(conn)), std::string());
   for (auto& [granted, text] : refuse) granted(Lease(), std::move(text));
 }
@@ -94,6 +107,7 @@ void Pool::acquire(Granted granted) {
     if (closed_) {
       later.refuse.emplace_back(std::move(granted), kClosedText);
     } else {
+      check_file_locked(later);
       const TimePoint t = now();
       while (!idle_.empty() && granted) {
         Idle idle = std::move(idle_.back());
@@ -107,7 +121,7 @@ void Pool::acquire(Granted granted) {
         }
       }
       if (!granted) {
-      } else if (open_ < options_.max_connections) {
+      } else if (open_ < options_.max_connections && !moving_) {
         start_open_locked(std::move(granted), later);
       } else {
         waiters_.push_back(Waiter{std::move(granted), t + options_.acquire_timeout});
@@ -162,8 +176,42 @@ void Pool::opened(std::unique_ptr<Connection> conn, bool ok, Granted granted) {
   later.run(shared_from_this());
 }
 
+// The pool moves to the file now at the path when it is another file than
+// the one its connections opened. New connections open only once every old
+// one has closed: until then the two would share the log files by name.
+void Pool::check_file_locked(Deferred& later) {
+  struct stat st{};
+  if (::stat(spec_.filename.c_str(), &st) != 0) return;
+  if (identity_known_ && st.st_dev == dev_ && st.st_ino == ino_) return;
+  const bool replaced = identity_known_;
+  identity_known_ = true;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  if (!replaced) return;
+  ++generation_;
+  for (auto& idle : idle_) later.moved.push_back(std::move(idle.conn));
+  open_ -= idle_.size();
+  idle_.clear();
+  moving_ = true;
+  later.after = [weak = weak_from_this(), threads = threads_] {
+    threads->when_empty([weak] {
+      if (auto self = weak.lock()) self->moved();
+    });
+  };
+}
+
+void Pool::moved() {
+  Deferred later;
+  {
+    std::lock_guard lock(mu_);
+    moving_ = false;
+    serve_waiters_locked(later);
+  }
+  later.run(shared_from_this());
+}
+
 void Pool::serve_waiters_locked(Deferred& later) {
-  while (!closed_ && !waiters_.empty() && open_ < options_.max_connections) {
+  while (!closed_ && !moving_ && !waiters_.empty() && open_ < options_.max_connections) {
     Granted next = std::move(waiters_.front().granted);
     waiters_.pop_front();
     start_open_locked(std::move(next), later);
@@ -175,7 +223,10 @@ void Pool::release(std::unique_ptr<Connection> conn) {
   {
     std::lock_guard lock(mu_);
     const TimePoint t = now();
-    if (closed_ || t - conn->created >= options_.max_lifetime || conn->generation != generation_) {
+    if (conn->generation != generation_) {
+      --open_;
+      later.moved.push_back(std::move(conn));
+    } else if (closed_ || t - conn->created >= options_.max_lifetime) {
       --open_;
       later.drop.push_back(std::move(conn));
       serve_waiters_locked(later);

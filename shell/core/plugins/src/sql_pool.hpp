@@ -12,7 +12,9 @@
 // When the file at the path is no longer the one the pool opened (another
 // device or inode: a backup renamed over it), the next acquire notices and
 // the pool moves to the new file: idle connections close, leased ones close
-// when they come back, new ones open the new file. Thread-safe.
+// when they come back, and once all have closed new ones open the new file.
+// (A file copied over the old one in place keeps its inode and goes
+// unnoticed.) Thread-safe.
 #include <sys/types.h>
 
 #include <chrono>
@@ -125,6 +127,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::vector<std::unique_ptr<Connection>> drop;
     std::vector<std::pair<Granted, std::string>> refuse;
     std::vector<std::pair<Granted, std::unique_ptr<Connection>>> grant;
+    std::vector<std::unique_ptr<Connection>> moved;  // to the replaced file
+    std::function<void()> after;
     void run(const std::shared_ptr<Pool>& pool);
   };
 
@@ -135,6 +139,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void opened(std::unique_ptr<Connection> conn, bool ok, Granted granted);
   void serve_waiters_locked(Deferred& later);
   void check_file_locked(Deferred& later);
+  void moved();
   void ensure_timer_locked();
 
   const OpenSpec spec_;
@@ -148,6 +153,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ = false;
   bool retired_ = false;
   bool timer_running_ = false;
+  bool moving_ = false;  // old connections still closing; no new ones yet
   // The file the connections of this generation opened.
   std::uint64_t generation_ = 0;
   bool identity_known_ = false;
