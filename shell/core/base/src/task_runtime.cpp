@@ -11,7 +11,12 @@ TaskRuntime::TaskRuntime(unsigned workers) {
   for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
 }
 
-TaskRuntime::~TaskRuntime() { shutdown(); }
+TaskRuntime::~TaskRuntime() {
+  shutdown();
+  // Workers left running by shutdown_within still use this object.
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [this] { return running_ == 0; });
+}
 
 void TaskRuntime::spawn(std::function<void()> task) {
   {

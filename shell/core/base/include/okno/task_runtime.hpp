@@ -14,7 +14,7 @@ namespace okno {
 class TaskRuntime {
  public:
   explicit TaskRuntime(unsigned workers = 0);  // 0: one per core, at least 2
-  ~TaskRuntime();                              // runs queued tasks, then joins
+  ~TaskRuntime();  // runs queued tasks, then joins (waits for detached workers too)
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
@@ -23,8 +23,8 @@ class TaskRuntime {
   // Finishes queued tasks and joins the workers; later spawns run inline.
   void shutdown();
   // The same, but waits at most bound for the workers: those still busy
-  // then are left running, detached (for the process exit only: they may
-  // still use this object). True when every worker has ended.
+  // then are left running, detached, and the process may exit without them.
+  // True when every worker has ended.
   bool shutdown_within(std::chrono::milliseconds bound);
 
  private:
