@@ -106,9 +106,10 @@ class ExitWithEndlessStatements(unittest.TestCase):
         windows = harness.wait_until(lambda: harness.find_windows(display, 'Тикора'), timeout=60,
                                      message='the window')
 
-        def busy():  # a connection thread burning CPU on the count
-            return any(int(Path(f'/proc/{program.proc.pid}/task/{t}/stat').read_text().rsplit(')', 1)[1].split()[11]) > 50
-                       for t in os.listdir(f'/proc/{program.proc.pid}/task'))
+        def busy():  # a thread other than the main one has burnt a second on the count
+            pid = program.proc.pid
+            return any(int(Path(f'/proc/{pid}/task/{t}/stat').read_text().rsplit(')', 1)[1].split()[11]) > 100
+                       for t in os.listdir(f'/proc/{pid}/task') if int(t) != pid)
         harness.wait_until(busy, timeout=60, interval=0.2, message='the endless statement to run')
         program.remember_helpers()
         closed_at = time.monotonic()
