@@ -504,12 +504,12 @@ class SqlPool : public ::testing::Test {
       EXPECT_TRUE(p->wait_closed_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     }
   }
-  std::shared_ptr<Pool> pool(okno::plugins::PoolOptions options = {}) {
+  std::shared_ptr<Pool> pool(okno::plugins::PoolOptions options = {}, bool steady = false) {
     const auto file = home_.root() / "pool.db";
     sqlite3* db = nullptr;
     sqlite3_open(file.c_str(), &db);
     sqlite3_close(db);
-    options.clock = [this] { return now_; };
+    if (!steady) options.clock = [this] { return now_; };
     pools_.push_back(Pool::create({file.string(), SQLITE_OPEN_READWRITE}, options));
     return pools_.back();
   }
@@ -601,6 +601,21 @@ TEST_F(SqlPool, AcquiresBeyondTheLimitWaitInOrderThenTimeOut) {
   EXPECT_EQ(twelfth->refusal, "pool timed out while waiting for an open connection");
   EXPECT_EQ(p->waiting_count(), 0u);
   EXPECT_EQ(p->open_count(), 10u);
+}
+
+// On the steady clock the pool's own timer refuses the waiting acquire.
+TEST_F(SqlPool, TheTimerRefusesAWaitingAcquireOnTheRealClock) {
+  okno::plugins::PoolOptions o;
+  o.max_connections = 1;
+  o.acquire_timeout = std::chrono::milliseconds(50);
+  auto p = pool(o, /*steady=*/true);
+  auto held = p->acquire_wait();
+  try {
+    p->acquire_wait();
+    ADD_FAILURE() << "acquired a second connection";
+  } catch (const okno::plugins::Refusal& r) {
+    EXPECT_EQ(r.text, "pool timed out while waiting for an open connection");
+  }
 }
 
 TEST_F(SqlPool, IdleAndOldConnectionsAreClosedAndReplaced) {

@@ -68,8 +68,14 @@ Pool::~Pool() { close(); }
 
 // The timer runs only while there is something to time (idle connections,
 // waiting acquires). It keeps the pool alive while it runs and never joins.
-void Pool::ensure_timer_locked() {
-  if (options_.clock || timer_running_ || closed_) return;
+// Wakes it only when due sooner than it planned: a statement's round trip
+// costs no extra thread wake-up.
+void Pool::ensure_timer_locked(TimePoint due) {
+  if (options_.clock || closed_) return;
+  if (timer_running_) {
+    if (due < timer_next_) cv_.notify_all();
+    return;
+  }
   try {
     std::thread([weak = weak_from_this()] {
       for (;;) {
@@ -85,10 +91,13 @@ void Pool::ensure_timer_locked() {
         for (const auto& w : self->waiters_) next = std::min(next, w.deadline);
         for (const auto& i : self->idle_)
           next = std::min({next, i.since + self->options_.idle_timeout, i.conn->created + self->options_.max_lifetime});
+        self->timer_next_ = next;
         self->cv_.wait_until(lock, next);
+        self->timer_next_ = TimePoint::min();
       }
     }).detach();
     timer_running_ = true;
+    timer_next_ = TimePoint::min();
   } catch (const std::exception&) {
     // No timer: time-outs then wait for the next acquire or release.
   }
@@ -125,8 +134,7 @@ void Pool::acquire(Granted granted) {
         start_open_locked(std::move(granted), later);
       } else {
         waiters_.push_back(Waiter{std::move(granted), t + options_.acquire_timeout});
-        ensure_timer_locked();
-        cv_.notify_all();
+        ensure_timer_locked(waiters_.back().deadline);
       }
     }
   }
@@ -167,7 +175,6 @@ void Pool::opened(std::unique_ptr<Connection> conn, bool ok, Granted granted) {
       later.refuse.emplace_back(std::move(granted), ok ? std::string(kClosedText) : conn->open_error());
       later.drop.push_back(std::move(conn));
       serve_waiters_locked(later);
-      cv_.notify_all();
     } else {
       conn->created = now();
       later.grant.emplace_back(std::move(granted), std::move(conn));
@@ -238,9 +245,8 @@ void Pool::release(std::unique_ptr<Connection> conn) {
       later.drop.push_back(std::move(conn));
     } else {
       idle_.push_back(Idle{std::move(conn), t});
-      ensure_timer_locked();
+      ensure_timer_locked(std::min(t + options_.idle_timeout, idle_.back().conn->created + options_.max_lifetime));
     }
-    cv_.notify_all();
   }
   later.run(shared_from_this());
 }

@@ -140,7 +140,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void serve_waiters_locked(Deferred& later);
   void check_file_locked(Deferred& later);
   void moved();
-  void ensure_timer_locked();
+  void ensure_timer_locked(TimePoint due);
 
   const OpenSpec spec_;
   const PoolOptions options_;
@@ -153,6 +153,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ = false;
   bool retired_ = false;
   bool timer_running_ = false;
+  TimePoint timer_next_{};  // when the timer wakes; min() while it is not waiting
   bool moving_ = false;  // old connections still closing; no new ones yet
   // The file the connections of this generation opened.
   std::uint64_t generation_ = 0;
