@@ -113,14 +113,22 @@ class GtkBackend final : public Backend, private gtk::SchemeHost {
   }
 
   // The last window has closed: exit steps, then the process ends with 0.
+  // The exit steps may take a few seconds (statements still running get a
+  // grace period), so the closed window leaves the screen first.
   [[noreturn]] void exit_application() {
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
     app_->exit();
     std::exit(0);
   }
 
   void on_window_destroyed(gtk::Window& closed) {
     std::erase_if(windows_, [&closed](const auto& w) { return w.get() == &closed; });
-    if (windows_.empty()) exit_application();
+    // From the next loop turn, once the window is gone from the screen.
+    if (windows_.empty())
+      g_idle_add_full(
+          G_PRIORITY_HIGH,
+          [](gpointer backend) -> gboolean { static_cast<GtkBackend*>(backend)->exit_application(); }, this,
+          nullptr);
   }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {

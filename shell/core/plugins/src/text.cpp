@@ -17,6 +17,10 @@ std::string not_implemented(const CommandCall& call) {
 }
 
 void answer_once(const Responder& respond, const std::function<CommandAnswer()>& body) {
+  respond(answer_of(body));
+}
+
+CommandAnswer answer_of(const std::function<CommandAnswer()>& body) {
   CommandAnswer answer;
   try {
     answer = body();
@@ -28,7 +32,7 @@ void answer_once(const Responder& respond, const std::function<CommandAnswer()>&
     answer = CommandAnswer::refuse("internal error");
   }
   if (answer.refused()) answer.refusal = to_valid_utf8(answer.refusal);
-  respond(std::move(answer));
+  return answer;
 }
 
 void run_on_worker(PluginHost* host, std::function<void()> task) {

@@ -26,6 +26,10 @@ std::string system_error_text(int err);
 // "command plugin:fs|mkdir is not implemented"
 std::string not_implemented(const CommandCall& call);
 
+// Runs body and gives its answer. A Refusal or any other exception becomes
+// a refusal; refusal texts are made valid UTF-8.
+CommandAnswer answer_of(const std::function<CommandAnswer()>& body);
+
 // Runs body and hands its answer to respond exactly once. A Refusal or any
 // other exception becomes a refusal; refusal texts are made valid UTF-8.
 void answer_once(const Responder& respond, const std::function<CommandAnswer()>& body);
