@@ -247,7 +247,7 @@ std::optional<std::vector<AllowedCommand>> AccessChecker::resolve_access(std::st
                                                                          std::string_view window,
                                                                          std::string_view webview,
                                                                          const Origin& origin) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::string key(command);
   if (denied_.contains(key)) return std::nullopt;
   auto it = allowed_.find(key);
@@ -265,13 +265,13 @@ std::optional<std::vector<AllowedCommand>> AccessChecker::resolve_access(std::st
 }
 
 ScopeLists AccessChecker::global_scope_lookup(std::string_view plugin) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = globalScopes_.find(std::string(plugin));
   return it == globalScopes_.end() ? ScopeLists{} : it->second;
 }
 
 ScopeLists AccessChecker::command_scope_lookup(const std::vector<AllowedCommand>& entries) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ScopeLists out;
   for (std::uint64_t id : scope_ids(entries)) {
     auto it = commandScopes_.find(id);
@@ -291,7 +291,7 @@ std::vector<std::uint64_t> AccessChecker::scope_ids(const std::vector<AllowedCom
 
 AccessChecker::Decoded AccessChecker::cached_global(std::string_view plugin, std::type_index type,
                                                     const Decoder& decoder) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto key = std::make_pair(std::string(plugin), type);
   if (auto it = globalCache_.find(key); it != globalCache_.end()) return it->second;
   auto raw = globalScopes_.find(key.first);
@@ -302,7 +302,7 @@ AccessChecker::Decoded AccessChecker::cached_global(std::string_view plugin, std
 
 AccessChecker::Decoded AccessChecker::cached_command(std::uint64_t id, std::type_index type,
                                                      const Decoder& decoder) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto key = std::make_pair(id, type);
   if (auto it = commandCache_.find(key); it != commandCache_.end()) return it->second;
   auto raw = commandScopes_.find(id);

@@ -7,20 +7,20 @@ namespace okno {
 TaskRuntime::TaskRuntime(unsigned workers) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
   threads_.reserve(workers);
-  running_ = workers;
+  running_ = workers;  // before any worker starts
   for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
 }
 
 TaskRuntime::~TaskRuntime() {
   shutdown();
   // Workers left running by shutdown_within still use this object.
-  std::unique_lock lock(mu_);
-  ended_.wait(lock, [this] { return running_ == 0; });
+  MutexLock lock(mu_);
+  while (running_ != 0) ended_.wait(mu_);
 }
 
 void TaskRuntime::spawn(std::function<void()> task) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!stopping_) {
       queue_.push_back(std::move(task));
       cv_.notify_one();
@@ -32,7 +32,7 @@ void TaskRuntime::spawn(std::function<void()> task) {
 
 void TaskRuntime::shutdown() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
   }
@@ -43,13 +43,18 @@ void TaskRuntime::shutdown() {
 
 bool TaskRuntime::shutdown_within(std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  bool ended;
+  bool ended = true;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_ && threads_.empty()) return true;
     stopping_ = true;
     cv_.notify_all();
-    ended = ended_.wait_until(lock, deadline, [this] { return running_ == 0; });
+    while (running_ != 0) {
+      if (!ended_.wait_until(mu_, deadline)) {
+        ended = running_ == 0;
+        break;
+      }
+    }
   }
   for (auto& t : threads_) ended ? t.join() : t.detach();
   threads_.clear();
@@ -60,8 +65,8 @@ void TaskRuntime::work() {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      MutexLock lock(mu_);
+      while (!stopping_ && queue_.empty()) cv_.wait(mu_);
       if (queue_.empty()) {
         --running_;
         ended_.notify_all();

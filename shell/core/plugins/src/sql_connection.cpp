@@ -18,24 +18,27 @@ std::string database_error(sqlite3* db) {
 
 struct ConnectionThreads::Member {
   Channel<Connection::Job> jobs;
-  std::mutex mu;               // guards db against a concurrent interrupt
-  sqlite3* db = nullptr;       // set while the handle is open
+  Mutex mu;                                 // guards db against a concurrent interrupt
+  sqlite3* db OKNO_GUARDED_BY(mu) = nullptr;  // set while the handle is open
   std::string open_error;      // written once by the thread before any job
 };
 
 std::size_t ConnectionThreads::size() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return members_.size();
 }
 
 bool ConnectionThreads::wait_empty_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [&] { return members_.empty() && firing_ == 0; });
+  MutexLock lock(mu_);
+  while (!members_.empty() || firing_ != 0) {
+    if (!cv_.wait_until(mu_, deadline)) return members_.empty() && firing_ == 0;
+  }
+  return true;
 }
 
 void ConnectionThreads::when_empty(std::function<void()> done) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!members_.empty()) {
       on_empty_.push_back(std::move(done));
       return;
@@ -45,22 +48,22 @@ void ConnectionThreads::when_empty(std::function<void()> done) {
 }
 
 void ConnectionThreads::interrupt_all() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (Member* m : members_) {
-    std::lock_guard handle(m->mu);
+    MutexLock handle(m->mu);
     if (m->db != nullptr) sqlite3_interrupt(m->db);
   }
 }
 
 void ConnectionThreads::add(Member* m) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   members_.insert(m);
 }
 
 void ConnectionThreads::remove(Member* m) {
   std::vector<std::function<void()>> done;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     members_.erase(m);
     if (members_.empty()) done.swap(on_empty_);
     firing_ += done.empty() ? 0 : 1;
@@ -68,7 +71,7 @@ void ConnectionThreads::remove(Member* m) {
   // Waiters wake after the callbacks have run.
   for (auto& f : done) f();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     firing_ -= done.empty() ? 0 : 1;
   }
   cv_.notify_all();
@@ -91,14 +94,14 @@ Connection::Connection(const OpenSpec& spec, std::shared_ptr<ConnectionThreads> 
       sqlite3_close_v2(db);
       db = nullptr;
     } else {
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       state->db = db;
     }
     while (auto job = state->jobs.receive()) {
       (*job)(db);
     }
     {
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       state->db = nullptr;
     }
     if (db != nullptr) sqlite3_close_v2(db);

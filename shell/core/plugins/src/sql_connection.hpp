@@ -4,16 +4,16 @@
 // waits for it: a job answers for itself from the connection's thread. The
 // handle is opened and closed on that thread. Not copyable.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include "okno/mutex.hpp"
 
 struct sqlite3;
 
@@ -24,23 +24,23 @@ namespace okno::plugins {
 template <typename T>
 class Channel {
  public:
-  void send(T item) {
+  void send(T item) OKNO_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       items_.push_back(std::move(item));
     }
     cv_.notify_one();
   }
-  void close() {
+  void close() OKNO_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
     cv_.notify_all();
   }
-  std::optional<T> receive() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  std::optional<T> receive() OKNO_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (!closed_ && items_.empty()) cv_.wait(mu_);
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
@@ -48,10 +48,10 @@ class Channel {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<T> items_ OKNO_GUARDED_BY(mu_);
+  bool closed_ OKNO_GUARDED_BY(mu_) = false;
 };
 
 // Every handle the plugin opens waits this long for a lock held by another
@@ -74,26 +74,26 @@ class ConnectionThreads {
  public:
   struct Member;  // one connection's shared state
 
-  std::size_t size();
+  std::size_t size() OKNO_EXCLUDES(mu_);
   // Waits (real time) until every thread has ended and the when_empty
   // callbacks have run; false at the deadline.
-  bool wait_empty_until(std::chrono::steady_clock::time_point deadline);
+  bool wait_empty_until(std::chrono::steady_clock::time_point deadline) OKNO_EXCLUDES(mu_);
   // Runs done once no thread is left: at once on the calling thread, or on
   // the last thread after it has closed its handle.
-  void when_empty(std::function<void()> done);
+  void when_empty(std::function<void()> done) OKNO_EXCLUDES(mu_);
   // sqlite3_interrupt on every open handle: the statement running there (and
   // any started before it returns) fails with SQLITE_INTERRUPT.
-  void interrupt_all();
+  void interrupt_all() OKNO_EXCLUDES(mu_);
 
-  void add(Member* m);
-  void remove(Member* m);
+  void add(Member* m) OKNO_EXCLUDES(mu_);
+  void remove(Member* m) OKNO_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::unordered_set<Member*> members_;
-  std::vector<std::function<void()>> on_empty_;
-  int firing_ = 0;  // removals running when_empty callbacks
+  Mutex mu_;
+  CondVar cv_;  // a member left or the callbacks have run
+  std::unordered_set<Member*> members_ OKNO_GUARDED_BY(mu_);
+  std::vector<std::function<void()>> on_empty_ OKNO_GUARDED_BY(mu_);
+  int firing_ OKNO_GUARDED_BY(mu_) = 0;  // removals running when_empty callbacks
 };
 
 class Connection {

@@ -13,13 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "args.hpp"
 #include "okno/basedir.hpp"
+#include "okno/mutex.hpp"
 #include "okno/plugins.hpp"
 #include "sql_pool.hpp"
 #include "sql_statements.hpp"
@@ -55,10 +55,10 @@ class Registry {
   // Keeps pool under key. The pool it replaces keeps serving the calls that
   // already reached it and closes once they are done. Refuses a new key
   // when kMaxOpenDatabases are open.
-  void put(const std::string& key, std::shared_ptr<Pool> pool) {
+  void put(const std::string& key, std::shared_ptr<Pool> pool) OKNO_EXCLUDES(mu_) {
     std::shared_ptr<Pool> replaced;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       make_room_locked(key, pool.get());
       auto& slot = pools_[key];
       replaced = std::exchange(slot, std::move(pool));
@@ -67,41 +67,41 @@ class Registry {
     if (replaced) replaced->retire();
   }
   // Refuses a load that could not be kept.
-  void check_room(const std::string& key) {
-    std::lock_guard lock(mu_);
+  void check_room(const std::string& key) OKNO_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     make_room_locked(key, nullptr);
   }
-  std::shared_ptr<Pool> get(const std::string& key) {
-    std::lock_guard lock(mu_);
+  std::shared_ptr<Pool> get(const std::string& key) OKNO_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     auto it = pools_.find(key);
     return it == pools_.end() ? nullptr : it->second;
   }
   // The pools kept under keys.
-  std::vector<std::shared_ptr<Pool>> all() {
-    std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Pool>> all() OKNO_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     std::vector<std::shared_ptr<Pool>> out;
     for (auto& [key, pool] : pools_) out.push_back(pool);
     return out;
   }
   // Those and the replaced ones still finishing.
-  std::vector<std::shared_ptr<Pool>> everything() {
+  std::vector<std::shared_ptr<Pool>> everything() OKNO_EXCLUDES(mu_) {
     auto out = all();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out.insert(out.end(), retired_.begin(), retired_.end());
     return out;
   }
 
  private:
-  void prune_locked() {
+  void prune_locked() OKNO_REQUIRES(mu_) {
     std::erase_if(retired_, [](const std::shared_ptr<Pool>& p) { return p->thread_count() == 0; });
   }
   // Databases in use besides key's own and the one being loaded.
-  std::size_t in_use_locked(const std::string& key, Pool* loading) {
+  std::size_t in_use_locked(const std::string& key, Pool* loading) OKNO_REQUIRES(mu_) {
     std::size_t n = retired_.size();
     for (auto& [k, pool] : pools_) n += (k != key && pool.get() != loading && pool->in_use()) ? 1 : 0;
     return n;
   }
-  void make_room_locked(const std::string& key, Pool* loading) {
+  void make_room_locked(const std::string& key, Pool* loading) OKNO_REQUIRES(mu_) {
     prune_locked();
     if (in_use_locked(key, loading) < kMaxOpenDatabases) return;
     for (auto& [k, pool] : pools_)
@@ -109,9 +109,9 @@ class Registry {
     if (in_use_locked(key, loading) >= kMaxOpenDatabases) throw Refusal{too_many_databases_text()};
   }
 
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Pool>> pools_;
-  std::vector<std::shared_ptr<Pool>> retired_;
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<Pool>> pools_ OKNO_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Pool>> retired_ OKNO_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Pool> loaded(Registry& registry, const std::string& db) {

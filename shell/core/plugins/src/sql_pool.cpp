@@ -56,6 +56,7 @@ Pool::Pool(OpenSpec spec, PoolOptions options) : spec_(std::move(spec)), options
 std::shared_ptr<Pool> Pool::create(OpenSpec spec, PoolOptions options) {
   std::shared_ptr<Pool> pool(new Pool(std::move(spec), std::move(options)));
   struct stat st{};
+  MutexLock lock(pool->mu_);  // nobody else has the pool yet; for the analysis
   if (::stat(pool->spec_.filename.c_str(), &st) == 0) {
     pool->identity_known_ = true;
     pool->dev_ = st.st_dev;
@@ -82,7 +83,7 @@ void Pool::ensure_timer_locked(TimePoint due) {
         auto self = weak.lock();
         if (!self) return;
         self->run_timers();
-        std::unique_lock lock(self->mu_);
+        MutexLock lock(self->mu_);
         if (self->closed_ || (self->idle_.empty() && self->waiters_.empty())) {
           self->timer_running_ = false;
           return;
@@ -92,7 +93,7 @@ void Pool::ensure_timer_locked(TimePoint due) {
         for (const auto& i : self->idle_)
           next = std::min({next, i.since + self->options_.idle_timeout, i.conn->created + self->options_.max_lifetime});
         self->timer_next_ = next;
-        self->cv_.wait_until(lock, next);
+        self->cv_.wait_until(self->mu_, next);
         self->timer_next_ = TimePoint::min();
       }
     }).detach();
@@ -112,7 +113,7 @@ bool Pool::expired(const Idle& idle, TimePoint t) const {
 void Pool::acquire(Granted granted) {
   Deferred later;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) {
       later.refuse.emplace_back(std::move(granted), kClosedText);
     } else {
@@ -169,7 +170,7 @@ void Pool::start_open_locked(Granted granted, Deferred& later) {
 void Pool::opened(std::unique_ptr<Connection> conn, bool ok, Granted granted) {
   Deferred later;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!ok || closed_) {
       --open_;
       later.refuse.emplace_back(std::move(granted), ok ? std::string(kClosedText) : conn->open_error());
@@ -210,7 +211,7 @@ void Pool::check_file_locked(Deferred& later) {
 void Pool::moved() {
   Deferred later;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     moving_ = false;
     serve_waiters_locked(later);
   }
@@ -228,7 +229,7 @@ void Pool::serve_waiters_locked(Deferred& later) {
 void Pool::release(std::unique_ptr<Connection> conn) {
   Deferred later;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const TimePoint t = now();
     if (conn->generation != generation_) {
       --open_;
@@ -254,7 +255,7 @@ void Pool::release(std::unique_ptr<Connection> conn) {
 void Pool::close(std::function<void()> on_closed) {
   Deferred later;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     for (auto& idle : idle_) later.drop.push_back(std::move(idle.conn));
     open_ -= idle_.size();
@@ -271,7 +272,7 @@ void Pool::close(std::function<void()> on_closed) {
 
 void Pool::retire() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     retired_ = true;
   }
   close_idle();
@@ -280,7 +281,7 @@ void Pool::retire() {
 bool Pool::close_idle() {
   Deferred later;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& idle : idle_) later.drop.push_back(std::move(idle.conn));
     open_ -= idle_.size();
     idle_.clear();
@@ -290,7 +291,7 @@ bool Pool::close_idle() {
 }
 
 bool Pool::in_use() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !closed_ && (open_ > 0 || !waiters_.empty());
 }
 
@@ -301,17 +302,17 @@ bool Pool::wait_closed_until(std::chrono::steady_clock::time_point deadline) {
 void Pool::interrupt() { threads_->interrupt_all(); }
 
 bool Pool::closed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 std::size_t Pool::open_count() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return open_;
 }
 
 std::size_t Pool::waiting_count() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return waiters_.size();
 }
 
@@ -320,7 +321,7 @@ std::size_t Pool::thread_count() { return threads_->size(); }
 void Pool::run_timers() {
   Deferred later;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const TimePoint t = now();
     for (auto it = waiters_.begin(); it != waiters_.end();) {
       if (it->deadline <= t) {

@@ -18,13 +18,11 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "sql_connection.hpp"
@@ -76,7 +74,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Never blocks beyond starting a connection thread. granted runs exactly
   // once: on the calling thread when a connection is idle (or the pool is
   // closed), otherwise on a connection thread or the timer.
-  void acquire(Granted granted);
+  void acquire(Granted granted) OKNO_EXCLUDES(mu_);
   // acquire() and wait for it: for threads of their own and tests, never a
   // task-runtime worker. Throws Refusal.
   Lease acquire_wait();
@@ -85,30 +83,30 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // ones when they come back. Never waits: on_closed (if any) runs once every
   // connection thread has closed its handle, at once when there is none.
   // Safe to call repeatedly.
-  void close(std::function<void()> on_closed = {});
+  void close(std::function<void()> on_closed = {}) OKNO_EXCLUDES(mu_);
   // For a pool replaced under its key: keeps serving the acquires that still
   // reach it but keeps no connection idle, so it ends once the last comes back.
-  void retire();
+  void retire() OKNO_EXCLUDES(mu_);
   // Closes the idle connections now; the pool stays open and opens new ones
   // when asked. True when no connection is left open and nobody waits.
-  bool close_idle();
+  bool close_idle() OKNO_EXCLUDES(mu_);
   // Whether the pool holds connections or waiting acquires (and so threads).
-  bool in_use();
+  bool in_use() OKNO_EXCLUDES(mu_);
   // Waits (real time) until every connection thread has closed its handle.
   bool wait_closed_until(std::chrono::steady_clock::time_point deadline);
   // Interrupts the statements running on the pool's connections.
   void interrupt();
 
-  bool closed();
+  bool closed() OKNO_EXCLUDES(mu_);
   // Connections currently open (idle and leased) and acquires waiting.
-  std::size_t open_count();
-  std::size_t waiting_count();
+  std::size_t open_count() OKNO_EXCLUDES(mu_);
+  std::size_t waiting_count() OKNO_EXCLUDES(mu_);
   // Connection threads that have not yet closed their handle.
   std::size_t thread_count();
 
   // Refuses the waiting acquires that are due and closes idle connections
   // that are too old, at the clock's present time.
-  void run_timers();
+  void run_timers() OKNO_EXCLUDES(mu_);
 
  private:
   Pool(OpenSpec spec, PoolOptions options);
@@ -134,32 +132,32 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   TimePoint now() const;
   bool expired(const Idle& idle, TimePoint t) const;
-  void release(std::unique_ptr<Connection> conn);
-  void start_open_locked(Granted granted, Deferred& later);
-  void opened(std::unique_ptr<Connection> conn, bool ok, Granted granted);
-  void serve_waiters_locked(Deferred& later);
-  void check_file_locked(Deferred& later);
-  void moved();
-  void ensure_timer_locked(TimePoint due);
+  void release(std::unique_ptr<Connection> conn) OKNO_EXCLUDES(mu_);
+  void start_open_locked(Granted granted, Deferred& later) OKNO_REQUIRES(mu_);
+  void opened(std::unique_ptr<Connection> conn, bool ok, Granted granted) OKNO_EXCLUDES(mu_);
+  void serve_waiters_locked(Deferred& later) OKNO_REQUIRES(mu_);
+  void check_file_locked(Deferred& later) OKNO_REQUIRES(mu_);
+  void moved() OKNO_EXCLUDES(mu_);
+  void ensure_timer_locked(TimePoint due) OKNO_REQUIRES(mu_);
 
   const OpenSpec spec_;
   const PoolOptions options_;
   const std::shared_ptr<ConnectionThreads> threads_ = std::make_shared<ConnectionThreads>();
-  std::mutex mu_;
-  std::condition_variable cv_;  // wakes the timer
-  std::deque<Idle> idle_;
-  std::deque<Waiter> waiters_;
-  std::size_t open_ = 0;
-  bool closed_ = false;
-  bool retired_ = false;
-  bool timer_running_ = false;
-  TimePoint timer_next_{};  // when the timer wakes; min() while it is not waiting
-  bool moving_ = false;  // old connections still closing; no new ones yet
+  Mutex mu_;
+  CondVar cv_;  // wakes the timer
+  std::deque<Idle> idle_ OKNO_GUARDED_BY(mu_);
+  std::deque<Waiter> waiters_ OKNO_GUARDED_BY(mu_);
+  std::size_t open_ OKNO_GUARDED_BY(mu_) = 0;
+  bool closed_ OKNO_GUARDED_BY(mu_) = false;
+  bool retired_ OKNO_GUARDED_BY(mu_) = false;
+  bool timer_running_ OKNO_GUARDED_BY(mu_) = false;
+  TimePoint timer_next_ OKNO_GUARDED_BY(mu_){};  // when the timer wakes; min() while it is not waiting
+  bool moving_ OKNO_GUARDED_BY(mu_) = false;     // old connections still closing; no new ones yet
   // The file the connections of this generation opened.
-  std::uint64_t generation_ = 0;
-  bool identity_known_ = false;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  std::uint64_t generation_ OKNO_GUARDED_BY(mu_) = 0;
+  bool identity_known_ OKNO_GUARDED_BY(mu_) = false;
+  dev_t dev_ OKNO_GUARDED_BY(mu_) = 0;
+  ino_t ino_ OKNO_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace okno::plugins

@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "okno/json.hpp"
+#include "okno/mutex.hpp"
 
 namespace okno {
 
@@ -174,13 +174,14 @@ class AccessChecker {
 
   // The matching grant entries of a call, in order, or nothing (refused).
   std::optional<std::vector<AllowedCommand>> resolve_access(std::string_view command, std::string_view window,
-                                                            std::string_view webview, const Origin& origin) const;
+                                                            std::string_view webview, const Origin& origin) const
+      OKNO_EXCLUDES(mu_);
 
   // A plugin's global scope as stored (empty lists when it has none).
-  ScopeLists global_scope_lookup(std::string_view plugin) const;
+  ScopeLists global_scope_lookup(std::string_view plugin) const OKNO_EXCLUDES(mu_);
   // The command scopes named by matching entries, allow and deny lists joined
   // in scope-id order. Empty when no entry has a scope id.
-  ScopeLists command_scope_lookup(const std::vector<AllowedCommand>& entries) const;
+  ScopeLists command_scope_lookup(const std::vector<AllowedCommand>& entries) const OKNO_EXCLUDES(mu_);
 
   // The same, decoded into T by decode once per (plugin or scope id, T) and
   // cached. decode runs under the checker's lock and must not call back in.
@@ -218,17 +219,19 @@ class AccessChecker {
     return out;
   }
   static std::vector<std::uint64_t> scope_ids(const std::vector<AllowedCommand>& entries);
-  Decoded cached_global(std::string_view plugin, std::type_index type, const Decoder& decoder) const;
-  Decoded cached_command(std::uint64_t id, std::type_index type, const Decoder& decoder) const;
+  Decoded cached_global(std::string_view plugin, std::type_index type, const Decoder& decoder) const
+      OKNO_EXCLUDES(mu_);
+  Decoded cached_command(std::uint64_t id, std::type_index type, const Decoder& decoder) const
+      OKNO_EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   ManifestMap manifests_;  // kept whole; no decision reads it
-  std::map<std::string, std::vector<AllowedCommand>> allowed_;
-  std::map<std::string, std::vector<AllowedCommand>> denied_;
-  std::map<std::uint64_t, ScopeLists> commandScopes_;
-  std::map<std::string, ScopeLists> globalScopes_;
-  mutable std::map<std::pair<std::uint64_t, std::type_index>, Decoded> commandCache_;
-  mutable std::map<std::pair<std::string, std::type_index>, Decoded> globalCache_;
+  std::map<std::string, std::vector<AllowedCommand>> allowed_ OKNO_GUARDED_BY(mu_);
+  std::map<std::string, std::vector<AllowedCommand>> denied_ OKNO_GUARDED_BY(mu_);
+  std::map<std::uint64_t, ScopeLists> commandScopes_ OKNO_GUARDED_BY(mu_);
+  std::map<std::string, ScopeLists> globalScopes_ OKNO_GUARDED_BY(mu_);
+  mutable std::map<std::pair<std::uint64_t, std::type_index>, Decoded> commandCache_ OKNO_GUARDED_BY(mu_);
+  mutable std::map<std::pair<std::string, std::type_index>, Decoded> globalCache_ OKNO_GUARDED_BY(mu_);
   bool hasApplicationManifest_ = false;
 };
 

@@ -2,12 +2,12 @@
 // A fixed pool of worker threads that runs tasks in submission order per free
 // worker. Tasks must not throw. Not copyable.
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "okno/mutex.hpp"
 
 namespace okno {
 
@@ -28,14 +28,14 @@ class TaskRuntime {
   bool shutdown_within(std::chrono::milliseconds bound);
 
  private:
-  void work();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  bool stopping_ = false;
-  unsigned running_ = 0;  // workers that have not left work()
-  std::condition_variable ended_;
+  void work() OKNO_EXCLUDES(mu_);
+  Mutex mu_;
+  CondVar cv_;  // a task is queued, or stopping_ is set
+  std::deque<std::function<void()>> queue_ OKNO_GUARDED_BY(mu_);
+  std::vector<std::thread> threads_;  // the owner's thread only
+  bool stopping_ OKNO_GUARDED_BY(mu_) = false;
+  unsigned running_ OKNO_GUARDED_BY(mu_) = 0;  // workers that have not left work()
+  CondVar ended_;                              // running_ went down
 };
 
 }  // namespace okno
