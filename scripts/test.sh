@@ -2,9 +2,10 @@
 # Sets up a fresh Debian machine, builds everything and runs every test:
 # native unit tests, the client's unit tests, the end-to-end tests in the real
 # window under Xvfb, then the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a bounded run of every fuzz target.
+# UndefinedBehaviorSanitizer, a bounded run of every fuzz target, and the
+# house checks of the C++ code (scripts/lint.sh).
 # Usage: scripts/test.sh [build dir] (default: build; the sanitizer and fuzz
-# builds go to <build dir>-asan and <build dir>-fuzz)
+# builds go to <build dir>-asan, <build dir>-fuzz and <build dir>-tsa)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -16,3 +17,4 @@ ctest --test-dir "$build" --output-on-failure -j2 --timeout 900
 
 scripts/check-sanitizers.sh "$build-asan"
 scripts/fuzz.sh "$build-fuzz"
+scripts/lint.sh "$build"

@@ -77,7 +77,7 @@ void ConnectionThreads::remove(Member* m) {
   cv_.notify_all();
 }
 
-Connection::Connection(const OpenSpec& spec, std::shared_ptr<ConnectionThreads> threads)
+Connection::Connection(const OpenSpec& spec, const std::shared_ptr<ConnectionThreads>& threads)
     : state_(std::make_shared<ConnectionThreads::Member>()) {
   threads->add(state_.get());
   // The thread owns what it uses; the object may go first.

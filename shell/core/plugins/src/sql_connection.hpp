@@ -105,7 +105,7 @@ class Connection {
 
   // Starts the thread, which opens the file, switches extended result codes
   // and foreign keys on, then runs the posted jobs. Never blocks.
-  Connection(const OpenSpec& spec, std::shared_ptr<ConnectionThreads> threads);
+  Connection(const OpenSpec& spec, const std::shared_ptr<ConnectionThreads>& threads);
   // Closes the channel: the thread runs the jobs already posted, closes the
   // handle and ends by itself. Never waits, so it is safe on any thread,
   // the connection's own included.

@@ -80,6 +80,7 @@ class Registry {
   std::vector<std::shared_ptr<Pool>> all() OKNO_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     std::vector<std::shared_ptr<Pool>> out;
+    out.reserve(pools_.size());
     for (auto& [key, pool] : pools_) out.push_back(pool);
     return out;
   }
@@ -189,7 +190,7 @@ std::string prepare_load(Registry& registry, const PluginHost& host, const std::
   const auto question = rest.find('?');
   if (question != std::string_view::npos && question + 1 < rest.size())
     throw Refusal{"unsupported connection options in url: " + db};
-  const std::string filename = plugins::percent_decode(rest.substr(0, question));
+  std::string filename = plugins::percent_decode(rest.substr(0, question));
   if (!plugins::valid_utf8(filename) || filename.find('\0') != std::string::npos)
     throw Refusal{"invalid connection url: " + db};
 
@@ -203,7 +204,7 @@ std::string prepare_load(Registry& registry, const PluginHost& host, const std::
 void finish_load(const std::shared_ptr<Registry>& registry, const std::string& db, const std::string& filename,
                  const Responder& respond) {
   auto pool = Pool::create(plugins::OpenSpec{filename, SQLITE_OPEN_READWRITE});
-  pool->acquire([registry, pool, db, respond](Pool::Lease lease, std::string refusal) {
+  pool->acquire([registry, pool, db, respond](Pool::Lease lease, const std::string& refusal) {
     if (!lease) {
       pool->close();
       respond(CommandAnswer::refuse(plugins::to_valid_utf8(refusal)));
@@ -231,7 +232,7 @@ void run_statements(Registry& registry, const Args& args, bool select, Responder
   Json values = args.required_array("values");
   auto pool = loaded(registry, db);
   pool->acquire([query = std::move(query), values = std::move(values), select,
-                 respond = std::move(respond)](Pool::Lease lease, std::string refusal) mutable {
+                 respond = std::move(respond)](Pool::Lease lease, const std::string& refusal) mutable {
     if (!lease) {
       respond(CommandAnswer::refuse(plugins::to_valid_utf8(refusal)));
       return;
