@@ -104,7 +104,7 @@ struct World {
     std::ofstream(home / ".config" / "org.tikora.app" / "config.toml") << "[sound]\nsound_id = \"alarm_beep\"\n";
     checker = tikora::make_access_checker();
     host.runtime = &runtime;
-    host.access = checker.get();
+    host.scopes = checker.get();
     host.identifier = "org.tikora.app";
     plugins.push_back(okno::make_fs_plugin());
     plugins.push_back(okno::make_path_plugin());
@@ -239,7 +239,6 @@ void check_reached(World& w, const Parsed& p, const std::string& what) {
              what);
   FUZZ_CHECK(w.checker->resolve_access(call.fullName, r.windowLabel, r.webviewLabel, okno::Origin::local()),
              what);
-  FUZZ_CHECK(call.allowed != nullptr, what);
   const std::string type = media_type(r.headers);
   if (call.body.kind == okno::InvokeBody::Kind::Raw) {
     FUZZ_CHECK(type == "application/octet-stream" && call.body.raw == r.body, what);

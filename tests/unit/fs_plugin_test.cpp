@@ -29,7 +29,7 @@ class FsPlugin : public ::testing::Test {
  protected:
   FsPlugin() {
     host_.runtime = &runtime_;
-    host_.access = checker_.get();
+    host_.scopes = checker_.get();
     host_.identifier = plugin_test::kIdentifier;
     plugin_->setup(host_);
     config_ = home_.app_config();

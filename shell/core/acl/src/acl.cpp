@@ -247,7 +247,6 @@ std::optional<std::vector<AllowedCommand>> AccessChecker::resolve_access(std::st
                                                                          std::string_view window,
                                                                          std::string_view webview,
                                                                          const Origin& origin) const {
-  std::lock_guard lock(mu_);
   const std::string key(command);
   if (denied_.contains(key)) return std::nullopt;
   auto it = allowed_.find(key);
@@ -264,51 +263,21 @@ std::optional<std::vector<AllowedCommand>> AccessChecker::resolve_access(std::st
   return out;
 }
 
-ScopeLists AccessChecker::global_scope_lookup(std::string_view plugin) const {
-  std::lock_guard lock(mu_);
+ScopeLists AccessChecker::global_scope(std::string_view plugin) const {
   auto it = globalScopes_.find(std::string(plugin));
   return it == globalScopes_.end() ? ScopeLists{} : it->second;
 }
 
-ScopeLists AccessChecker::command_scope_lookup(const std::vector<AllowedCommand>& entries) const {
-  std::lock_guard lock(mu_);
-  ScopeLists out;
-  for (std::uint64_t id : scope_ids(entries)) {
-    auto it = commandScopes_.find(id);
-    if (it == commandScopes_.end()) continue;
-    out.allow.insert(out.allow.end(), it->second.allow.begin(), it->second.allow.end());
-    out.deny.insert(out.deny.end(), it->second.deny.begin(), it->second.deny.end());
-  }
-  return out;
+ScopeLists AccessChecker::command_scope(std::uint64_t id) const {
+  auto it = commandScopes_.find(id);
+  return it == commandScopes_.end() ? ScopeLists{} : it->second;
 }
 
-std::vector<std::uint64_t> AccessChecker::scope_ids(const std::vector<AllowedCommand>& entries) {
+std::vector<std::uint64_t> command_scope_ids(const std::vector<AllowedCommand>& entries) {
   std::set<std::uint64_t> ids;
   for (const auto& e : entries)
     if (e.scopeId) ids.insert(*e.scopeId);
   return {ids.begin(), ids.end()};
-}
-
-AccessChecker::Decoded AccessChecker::cached_global(std::string_view plugin, std::type_index type,
-                                                    const Decoder& decoder) const {
-  std::lock_guard lock(mu_);
-  auto key = std::make_pair(std::string(plugin), type);
-  if (auto it = globalCache_.find(key); it != globalCache_.end()) return it->second;
-  auto raw = globalScopes_.find(key.first);
-  Decoded d = decoder(raw == globalScopes_.end() ? ScopeLists{} : raw->second);
-  globalCache_.emplace(std::move(key), d);
-  return d;
-}
-
-AccessChecker::Decoded AccessChecker::cached_command(std::uint64_t id, std::type_index type,
-                                                     const Decoder& decoder) const {
-  std::lock_guard lock(mu_);
-  auto key = std::make_pair(id, type);
-  if (auto it = commandCache_.find(key); it != commandCache_.end()) return it->second;
-  auto raw = commandScopes_.find(id);
-  Decoded d = decoder(raw == commandScopes_.end() ? ScopeLists{} : raw->second);
-  commandCache_.emplace(key, d);
-  return d;
 }
 
 }  // namespace okno

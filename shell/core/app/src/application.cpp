@@ -13,7 +13,7 @@ Application::Application(Builder builder, ApplicationContext context)
       plugins_(std::move(builder.plugins_)) {
   plugins_.push_back(make_path_plugin());
   host_.runtime = &runtime_;
-  host_.access = context_.accessChecker.get();
+  host_.scopes = context_.accessChecker.get();
   host_.identifier = context_.config.identifier;
   dispatcher_ = std::make_unique<Dispatcher>(*context_.accessChecker, plugins_, host_, invokeKey_,
                                              std::string(kPageOrigin));

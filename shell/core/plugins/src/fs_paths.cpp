@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "okno/fs_scope.hpp"
+#include "fs_scope.hpp"
 #include "text.hpp"
 
 namespace okno::plugins {

@@ -11,7 +11,7 @@
 
 #include "args.hpp"
 #include "fs_paths.hpp"
-#include "okno/fs_scope.hpp"
+#include "fs_scope.hpp"
 #include "okno/plugins.hpp"
 #include "text.hpp"
 
@@ -49,13 +49,14 @@ std::string open_failure(const fs::path& path, int err) {
 }
 
 // The checked absolute path of a file command.
-fs::path admitted_path(PluginHost& host, const CommandCall& call, const fs::path& path, std::optional<BaseDir> base) {
+fs::path admitted_path(const FsScope& scope, PluginHost& host, const CommandCall& call, const fs::path& path,
+                       std::optional<BaseDir> base) {
   const fs::path absolute = plugins::absolute_file_path(path, base, host.identifier);
-  if (!fs_path_admitted(host, call, absolute)) throw Refusal{forbidden_path_text(absolute)};
+  if (!scope.admits(host, call, absolute)) throw Refusal{forbidden_path_text(absolute)};
   return absolute;
 }
 
-CommandAnswer read_text_file(PluginHost& host, const CommandCall& call) {
+CommandAnswer read_text_file(const FsScope& scope, PluginHost& host, const CommandCall& call) {
   const Args args(call);
   const std::string text = args.required_string("path");
   std::optional<BaseDir> base;
@@ -74,7 +75,7 @@ CommandAnswer read_text_file(PluginHost& host, const CommandCall& call) {
   } catch (const Refusal& r) {
     args.invalid("path", r.text);
   }
-  const fs::path absolute = admitted_path(host, call, path, base);
+  const fs::path absolute = admitted_path(scope, host, call, path, base);
 
   Fd fd(::open(absolute.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw Refusal{open_failure(absolute, errno)};
@@ -142,7 +143,7 @@ WriteOptions write_options(const CommandCall& call) {
   return o;
 }
 
-CommandAnswer write_text_file(PluginHost& host, const CommandCall& call) {
+CommandAnswer write_text_file(const FsScope& scope, PluginHost& host, const CommandCall& call) {
   const std::vector<std::uint8_t> bytes = payload_bytes(call.body);
   auto header = call.headers.find("path");
   if (header == call.headers.end()) throw Refusal{"missing file path"};
@@ -150,7 +151,7 @@ CommandAnswer write_text_file(PluginHost& host, const CommandCall& call) {
   if (!plugins::valid_utf8(text)) throw Refusal{"path is not a valid UTF-8"};
   const fs::path path = plugins::file_path_from_text(text);
   const WriteOptions options = write_options(call);
-  const fs::path absolute = admitted_path(host, call, path, options.base);
+  const fs::path absolute = admitted_path(scope, host, call, path, options.base);
 
   int flags = O_WRONLY | O_CLOEXEC | (options.append ? O_APPEND : O_TRUNC);
   if (options.create_new) flags |= O_CREAT | O_EXCL;
@@ -183,10 +184,16 @@ class FsPlugin final : public Plugin {
       respond(CommandAnswer::refuse("plugin fs is not set up"));
       return;
     }
-    plugins::run_on_worker(host_, [host = host_, read, call = std::move(call), respond = std::move(respond)] {
-      plugins::answer_once(respond, [&] { return read ? read_text_file(*host, call) : write_text_file(*host, call); });
+    plugins::run_on_worker(host_, [scope = scope_, host = host_, read, call = std::move(call),
+                                   respond = std::move(respond)] {
+      plugins::answer_once(respond, [&] {
+        return read ? read_text_file(*scope, *host, call) : write_text_file(*scope, *host, call);
+      });
     });
   }
+
+ private:
+  std::shared_ptr<const FsScope> scope_ = std::make_shared<FsScope>();
 };
 
 }  // namespace

@@ -71,7 +71,6 @@ class ReplyOnce {
   void answer(CommandAnswer a) {
     if (!done_.exchange(true)) reply_(convert_(std::move(a)));
   }
-  std::vector<AllowedCommand> allowed;  // what CommandCall::allowed points at
 
  private:
   std::function<void(InvokeReply)> reply_;
@@ -192,7 +191,6 @@ void Dispatcher::dispatch(InvokeRequest request, std::function<void(InvokeReply)
   auto state = std::make_shared<ReplyOnce>(
       std::move(reply),
       [origin = pageOrigin_](CommandAnswer a) { return make_invoke_reply(std::move(a), origin); }, name);
-  state->allowed = std::move(*allowed);
 
   CommandCall call;
   call.fullName = name;
@@ -200,7 +198,7 @@ void Dispatcher::dispatch(InvokeRequest request, std::function<void(InvokeReply)
   call.command = std::move(command);
   call.body = std::move(body);
   call.headers = std::move(request.headers);
-  call.allowed = &state->allowed;
+  call.scopeIds = command_scope_ids(*allowed);
   Responder respond = [state](CommandAnswer a) { state->answer(std::move(a)); };
   try {
     plugin->invoke(std::move(call), std::move(respond));

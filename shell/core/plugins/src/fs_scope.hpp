@@ -12,13 +12,16 @@
 // symbolic link resolved, so a link is judged by where it points. Deny
 // patterns win over allow patterns; an entry that cannot be decoded allows
 // nothing and, as a deny entry, denies everything.
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "okno/acl.hpp"
 #include "okno/basedir.hpp"
 #include "okno/ipc.hpp"
 
@@ -46,10 +49,31 @@ FsPathPattern decode_fs_scope_entry(const ScopeEntry& entry, std::string_view id
 // path, a path holding a NUL character or a link loop.
 std::optional<std::filesystem::path> resolve_path_for_scope(const std::filesystem::path& absolute);
 
-// Whether the fs command of call may touch absolute: the deny and allow lists
-// of the call's command scopes and of the global scope of "fs" (read through
-// host.access, decoded once and cached there). False without an access checker.
-bool fs_path_admitted(PluginHost& host, const CommandCall& call, const std::filesystem::path& absolute);
+// The path scope of the fs commands: the scopes granted to "fs", each decoded
+// on first use (for the host's identifier) and kept. Thread-safe.
+class FsScope {
+ public:
+  FsScope() = default;
+  FsScope(const FsScope&) = delete;
+  FsScope& operator=(const FsScope&) = delete;
+
+  // Whether the fs command of call may touch absolute: the deny and allow
+  // lists of the call's command scopes and of the global scope of "fs", read
+  // through host.scopes. False when the host has no scopes.
+  bool admits(const PluginHost& host, const CommandCall& call, const std::filesystem::path& absolute) const;
+
+ private:
+  struct Patterns {
+    std::vector<FsPathPattern> allow;
+    std::vector<FsPathPattern> deny;
+  };
+  using Decoded = std::shared_ptr<const Patterns>;
+  static Decoded decode(const ScopeLists& lists, std::string_view identifier);
+
+  mutable std::mutex mu_;
+  mutable Decoded global_;
+  mutable std::map<std::uint64_t, Decoded> commands_;
+};
 
 // The refusal for a path outside the scope: "forbidden path: {absolute}".
 std::string forbidden_path_text(const std::filesystem::path& absolute);

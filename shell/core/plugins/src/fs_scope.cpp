@@ -1,4 +1,4 @@
-#include "okno/fs_scope.hpp"
+#include "fs_scope.hpp"
 
 #include <deque>
 
@@ -192,21 +192,33 @@ bool FsPathPattern::matches(const fs::path& resolved) const {
   return false;
 }
 
-bool fs_path_admitted(PluginHost& host, const CommandCall& call, const fs::path& absolute) {
-  if (host.access == nullptr) return false;
+FsScope::Decoded FsScope::decode(const ScopeLists& lists, std::string_view identifier) {
+  auto out = std::make_shared<Patterns>();
+  for (const auto& e : lists.allow) out->allow.push_back(decode_fs_scope_entry(e, identifier));
+  for (const auto& e : lists.deny) out->deny.push_back(decode_fs_scope_entry(e, identifier));
+  return out;
+}
+
+bool FsScope::admits(const PluginHost& host, const CommandCall& call, const fs::path& absolute) const {
+  if (host.scopes == nullptr) return false;
   auto resolved = resolve_path_for_scope(absolute);
   if (!resolved) return false;
-  std::function<FsPathPattern(const ScopeEntry&)> decode = [id = host.identifier](const ScopeEntry& e) {
-    return decode_fs_scope_entry(e, id);
-  };
-  auto global = host.access->global_scope_lookup<FsPathPattern>("fs", decode);
-  auto command = host.access->command_scope_lookup<FsPathPattern>(
-      call.allowed != nullptr ? *call.allowed : std::vector<AllowedCommand>{}, decode);
-  for (const auto* list : {&command->deny, &global->deny})
-    for (const auto& p : *list)
+  std::vector<Decoded> scopes;
+  {
+    std::lock_guard lock(mu_);
+    for (std::uint64_t id : call.scopeIds) {
+      Decoded& d = commands_[id];
+      if (!d) d = decode(host.scopes->command_scope(id), host.identifier);
+      scopes.push_back(d);
+    }
+    if (!global_) global_ = decode(host.scopes->global_scope("fs"), host.identifier);
+    scopes.push_back(global_);
+  }
+  for (const auto& s : scopes)
+    for (const auto& p : s->deny)
       if (!p.valid || p.matches(*resolved)) return false;
-  for (const auto* list : {&command->allow, &global->allow})
-    for (const auto& p : *list)
+  for (const auto& s : scopes)
+    for (const auto& p : s->allow)
       if (p.matches(*resolved)) return true;
   return false;
 }
