@@ -6,7 +6,7 @@
 #include "fs_paths.hpp"
 #include "okno/plugins.hpp"
 #include "plugin_test_support.hpp"
-#include "text.hpp"
+#include "plugin_support.hpp"
 #include "tikora/access.hpp"
 
 namespace {
@@ -200,7 +200,7 @@ TEST(FsPaths, TextBecomesAPathOrAReason) {
     try {
       EXPECT_EQ(okno::plugins::file_path_from_text(text).string(), path) << text;
     } catch (const okno::plugins::Refusal& r) {
-      ADD_FAILURE() << text << ": " << r.text;
+      ADD_FAILURE() << text << ": " << r.what();
     }
   }
   const std::pair<std::string, const char*> refused[] = {
@@ -214,7 +214,7 @@ TEST(FsPaths, TextBecomesAPathOrAReason) {
     try {
       ADD_FAILURE() << text << " gave " << okno::plugins::file_path_from_text(text);
     } catch (const okno::plugins::Refusal& r) {
-      EXPECT_EQ(r.text, reason);
+      EXPECT_EQ(std::string(r.what()), reason);
     }
   }
 }

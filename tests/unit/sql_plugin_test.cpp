@@ -9,7 +9,7 @@
 #include "okno/plugins.hpp"
 #include "plugin_test_support.hpp"
 #include "sql_pool.hpp"
-#include "text.hpp"
+#include "plugin_support.hpp"
 
 namespace {
 
@@ -369,7 +369,7 @@ TEST_F(SqlPool, AcquireTimesOutWhenEveryConnectionIsTaken) {
     p->acquire();
     ADD_FAILURE() << "acquired a second connection";
   } catch (const okno::plugins::Refusal& r) {
-    EXPECT_EQ(r.text, "pool timed out while waiting for an open connection");
+    EXPECT_EQ(std::string(r.what()), "pool timed out while waiting for an open connection");
   }
 }
 
@@ -414,7 +414,7 @@ TEST_F(SqlPool, CloseWaitsForLeasedConnectionsAndRefusesLaterAcquires) {
     p->acquire();
     ADD_FAILURE() << "acquired on a closed pool";
   } catch (const okno::plugins::Refusal& r) {
-    EXPECT_EQ(r.text, "attempted to acquire a connection on a closed pool");
+    EXPECT_EQ(std::string(r.what()), "attempted to acquire a connection on a closed pool");
   }
 }
 

@@ -96,10 +96,6 @@ Origin origin_of_url(std::string_view url, std::string_view pageOrigin) {
   return Origin::remote(std::string(url));
 }
 
-std::string command_not_implemented_text(std::string_view fullName) {
-  return "command " + std::string(fullName) + " is not implemented";
-}
-
 Dispatcher::Dispatcher(AccessChecker& access, PluginList& plugins, PluginHost& host, std::string invokeKey,
                        std::string pageOrigin)
     : access_(access),

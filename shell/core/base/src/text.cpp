@@ -1,6 +1,7 @@
 #include "okno/text.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 namespace okno {
 namespace {
@@ -101,5 +102,7 @@ std::string to_valid_utf8(std::string_view text) {
   }
   return out;
 }
+
+std::string system_error_text(int err) { return std::generic_category().message(err); }
 
 }  // namespace okno

@@ -1,6 +1,6 @@
 #include "args.hpp"
 
-#include "text.hpp"
+#include "plugin_support.hpp"
 
 namespace okno::plugins {
 

@@ -3,7 +3,8 @@
 #include <vector>
 
 #include "fs_scope.hpp"
-#include "text.hpp"
+#include "okno/text.hpp"
+#include "plugin_support.hpp"
 
 namespace okno::plugins {
 

@@ -13,13 +13,16 @@
 #include "fs_paths.hpp"
 #include "fs_scope.hpp"
 #include "okno/plugins.hpp"
-#include "text.hpp"
+#include "okno/text.hpp"
+#include "plugin_base.hpp"
+#include "plugin_support.hpp"
 
 namespace okno {
 namespace {
 
 namespace fs = std::filesystem;
 using plugins::Args;
+using plugins::PluginBase;
 using plugins::Refusal;
 
 class Fd {
@@ -45,7 +48,7 @@ struct WriteOptions {
 };
 
 std::string open_failure(const fs::path& path, int err) {
-  return "failed to open file at path: " + path.string() + " with error: " + plugins::system_error_text(err);
+  return "failed to open file at path: " + path.string() + " with error: " + system_error_text(err);
 }
 
 // The checked absolute path of a file command.
@@ -73,7 +76,7 @@ CommandAnswer read_text_file(const FsScope& scope, PluginHost& host, const Comma
   try {
     path = plugins::file_path_from_text(text);
   } catch (const Refusal& r) {
-    args.invalid("path", r.text);
+    args.invalid("path", r.what());
   }
   const fs::path absolute = admitted_path(scope, host, call, path, base);
 
@@ -87,7 +90,7 @@ CommandAnswer read_text_file(const FsScope& scope, PluginHost& host, const Comma
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Refusal{"failed to read file as text at path: " + absolute.string() +
-                    " with error: " + plugins::system_error_text(errno)};
+                    " with error: " + system_error_text(errno)};
     }
     bytes.insert(bytes.end(), chunk, chunk + n);
   }
@@ -147,8 +150,8 @@ CommandAnswer write_text_file(const FsScope& scope, PluginHost& host, const Comm
   const std::vector<std::uint8_t> bytes = payload_bytes(call.body);
   auto header = call.headers.find("path");
   if (header == call.headers.end()) throw Refusal{"missing file path"};
-  const std::string text = plugins::percent_decode(header->second);
-  if (!plugins::valid_utf8(text)) throw Refusal{"path is not a valid UTF-8"};
+  const std::string text = percent_decode(header->second);
+  if (!is_valid_utf8(text)) throw Refusal{"path is not a valid UTF-8"};
   const fs::path path = plugins::file_path_from_text(text);
   const WriteOptions options = write_options(call);
   const fs::path absolute = admitted_path(scope, host, call, path, options.base);
@@ -163,37 +166,27 @@ CommandAnswer write_text_file(const FsScope& scope, PluginHost& host, const Comm
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Refusal{"failed to write bytes to file at path: " + absolute.string() +
-                    " with error: " + plugins::system_error_text(errno)};
+                    " with error: " + system_error_text(errno)};
     }
     done += static_cast<std::size_t>(n);
   }
   return CommandAnswer::ok(Json(nullptr));
 }
 
-class FsPlugin final : public Plugin {
+class FsPlugin final : public PluginBase {
  public:
-  std::string_view name() const override { return "fs"; }
-
-  void invoke(CommandCall call, Responder respond) override {
-    const bool read = call.command == "read_text_file";
-    if (!read && call.command != "write_text_file") {
-      respond(CommandAnswer::refuse(plugins::not_implemented(call)));
-      return;
-    }
-    if (host_ == nullptr) {
-      respond(CommandAnswer::refuse("plugin fs is not set up"));
-      return;
-    }
-    plugins::run_on_worker(host_, [scope = scope_, host = host_, read, call = std::move(call),
-                                   respond = std::move(respond)] {
-      plugins::answer_once(respond, [&] {
-        return read ? read_text_file(*scope, *host, call) : write_text_file(*scope, *host, call);
-      });
-    });
-  }
+  FsPlugin() : FsPlugin(std::make_shared<FsScope>()) {}
 
  private:
-  std::shared_ptr<const FsScope> scope_ = std::make_shared<FsScope>();
+  explicit FsPlugin(std::shared_ptr<const FsScope> scope)
+      : PluginBase("fs", {{"read_text_file", Runs::OnWorker,
+                           [scope](PluginHost& host, const CommandCall& call) {
+                             return read_text_file(*scope, host, call);
+                           }},
+                          {"write_text_file", Runs::OnWorker,
+                           [scope](PluginHost& host, const CommandCall& call) {
+                             return write_text_file(*scope, host, call);
+                           }}}) {}
 };
 
 }  // namespace

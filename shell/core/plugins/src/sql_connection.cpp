@@ -5,7 +5,8 @@
 #include <exception>
 #include <future>
 
-#include "text.hpp"
+#include "okno/text.hpp"
+#include "plugin_support.hpp"
 
 namespace okno::plugins {
 
@@ -61,7 +62,7 @@ void Connection::run(const std::function<void(sqlite3*)>& job) {
     try {
       job(db);
     } catch (const Refusal& r) {
-      failure = r.text;
+      failure = r.what();
     } catch (const std::exception& e) {
       failure = std::string("internal error: ") + e.what();
     } catch (...) {

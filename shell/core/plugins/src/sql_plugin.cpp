@@ -12,15 +12,18 @@
 #include "args.hpp"
 #include "okno/basedir.hpp"
 #include "okno/plugins.hpp"
+#include "okno/text.hpp"
+#include "plugin_base.hpp"
+#include "plugin_support.hpp"
 #include "sql_pool.hpp"
 #include "sql_statements.hpp"
-#include "text.hpp"
 
 namespace okno {
 namespace {
 
 namespace fs = std::filesystem;
 using plugins::Args;
+using plugins::PluginBase;
 using plugins::Pool;
 using plugins::Refusal;
 
@@ -85,7 +88,7 @@ void create_database(const std::string& filename) {
   }
 }
 
-Json load(Registry& registry, const PluginHost& host, const Args& args) {
+Json load(Registry& registry, PluginHost& host, const Args& args) {
   const std::string db = args.required_string("db");
   const auto colon = db.find(':');
   if (colon == std::string::npos || db.compare(0, colon, "sqlite") != 0)
@@ -105,8 +108,8 @@ Json load(Registry& registry, const PluginHost& host, const Args& args) {
   const auto question = rest.find('?');
   if (question != std::string_view::npos && question + 1 < rest.size())
     throw Refusal{"unsupported connection options in url: " + db};
-  const std::string filename = plugins::percent_decode(rest.substr(0, question));
-  if (!plugins::valid_utf8(filename) || filename.find('\0') != std::string::npos)
+  const std::string filename = percent_decode(rest.substr(0, question));
+  if (!is_valid_utf8(filename) || filename.find('\0') != std::string::npos)
     throw Refusal{"invalid connection url: " + db};
 
   if (!fs::exists(fs::path(filename), ec)) create_database(filename);
@@ -151,43 +154,34 @@ Json close(Registry& registry, const Args& args) {
   return Json(true);
 }
 
-class SqlPlugin final : public Plugin {
- public:
-  std::string_view name() const override { return "sql"; }
+// A handler of the registry's commands: fn(registry, args) gives the JSON answer.
+template <class Fn>
+PluginBase::Handler on_registry(std::shared_ptr<Registry> registry, Fn fn) {
+  return [registry = std::move(registry), fn](PluginHost& host, const CommandCall& call) {
+    return CommandAnswer::ok(fn(*registry, host, Args(call)));
+  };
+}
 
-  void setup(PluginHost& host) override {
-    host_ = &host;
-    registry_ = std::make_shared<Registry>();
-  }
+class SqlPlugin final : public PluginBase {
+ public:
+  SqlPlugin() : SqlPlugin(std::make_shared<Registry>()) {}
 
   void on_exit() override {
-    if (registry_)
-      for (auto& pool : registry_->all()) pool->close();
-  }
-
-  void invoke(CommandCall call, Responder respond) override {
-    const std::string& c = call.command;
-    if (c != "load" && c != "execute" && c != "select" && c != "close") {
-      respond(CommandAnswer::refuse(plugins::not_implemented(call)));
-      return;
-    }
-    if (!registry_) registry_ = std::make_shared<Registry>();
-    plugins::run_on_worker(host_, [registry = registry_, host = host_, call = std::move(call),
-                                   respond = std::move(respond)] {
-      plugins::answer_once(respond, [&] {
-        const Args args(call);
-        if (call.command == "load") {
-          if (host == nullptr) throw Refusal{"plugin sql is not set up"};
-          return CommandAnswer::ok(load(*registry, *host, args));
-        }
-        if (call.command == "execute") return CommandAnswer::ok(run_statements(*registry, args, false));
-        if (call.command == "select") return CommandAnswer::ok(run_statements(*registry, args, true));
-        return CommandAnswer::ok(close(*registry, args));
-      });
-    });
+    for (auto& pool : registry_->all()) pool->close();
   }
 
  private:
+  explicit SqlPlugin(std::shared_ptr<Registry> registry)
+      : PluginBase("sql",
+                   {{"load", Runs::OnWorker, on_registry(registry, &load)},
+                    {"execute", Runs::OnWorker,
+                     on_registry(registry, [](Registry& r, PluginHost&, const Args& a) { return run_statements(r, a, false); })},
+                    {"select", Runs::OnWorker,
+                     on_registry(registry, [](Registry& r, PluginHost&, const Args& a) { return run_statements(r, a, true); })},
+                    {"close", Runs::OnWorker,
+                     on_registry(registry, [](Registry& r, PluginHost&, const Args& a) { return close(r, a); })}}),
+        registry_(std::move(registry)) {}
+
   std::shared_ptr<Registry> registry_;
 };
 

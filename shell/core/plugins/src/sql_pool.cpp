@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "text.hpp"
+#include "plugin_support.hpp"
 
 namespace okno::plugins {
 

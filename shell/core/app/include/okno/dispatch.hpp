@@ -47,10 +47,6 @@ struct InvokeReply {
 // "localhost" or "<scheme>.localhost"; remote otherwise, with the URL.
 Origin origin_of_url(std::string_view url, std::string_view pageOrigin);
 
-// The refusal of a granted command that no plugin of this shell implements:
-// "command {full name} is not implemented". Plugins use it for commands they lack.
-std::string command_not_implemented_text(std::string_view fullName);
-
 // A plugin's answer as the bridge sends it, with the CORS headers for pageOrigin.
 InvokeReply make_invoke_reply(CommandAnswer answer, const std::string& pageOrigin);
 

@@ -15,4 +15,7 @@ bool is_valid_utf8(std::string_view text);
 // Valid UTF-8 is kept; every maximal ill-formed subpart becomes U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
+// The system's text for an errno value (thread-safe).
+std::string system_error_text(int err);
+
 }  // namespace okno

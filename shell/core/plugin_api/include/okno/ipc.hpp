@@ -45,6 +45,12 @@ struct CommandAnswer {
 
 using Responder = std::function<void(CommandAnswer)>;
 
+// The refusal of a granted command that no plugin of this shell implements:
+// "command {full name} is not implemented".
+inline std::string command_not_implemented_text(std::string_view fullName) {
+  return "command " + std::string(fullName) + " is not implemented";
+}
+
 // One scope entry of the access rules, decoded by the plugin that receives it.
 // Every entry of this system is a map {"path": pattern}.
 using ScopeEntry = Json;
