@@ -15,6 +15,7 @@
 #include "okno/json.hpp"
 #include "okno/panic.hpp"
 #include "okno/plugins.hpp"
+#include "okno/text.hpp"
 #include "tikora/app_config.hpp"
 #include "tikora_client_files.hpp"
 
@@ -23,14 +24,8 @@ namespace {
 
 constexpr std::size_t kContextThreadStack = 0x800000;  // 8 MiB, fixed
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 const std::string& context_thread_name() {
-  static const std::string name = "generated " + lower(okno::kPlatformName) + " context creation";
+  static const std::string name = "generated " + okno::ascii_lower(okno::kPlatformName) + " context creation";
   return name;
 }
 

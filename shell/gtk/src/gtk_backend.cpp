@@ -11,12 +11,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "okno/text.hpp"
 
 namespace okno {
 namespace {
@@ -346,8 +346,7 @@ class GtkBackend final : public Backend {
           headers,
           [](const char* name, const char* value, gpointer out) {
             auto& map = *static_cast<std::map<std::string, std::string>*>(out);
-            std::string key(name);
-            std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+            const std::string key = ascii_lower(name);
             auto [it, inserted] = map.emplace(key, value);
             if (!inserted) it->second += std::string(", ") + value;
           },

@@ -4,6 +4,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "okno/text.hpp"
+
 namespace okno {
 
 std::string permission_suffix(std::string_view command) {
@@ -26,72 +28,16 @@ std::string plugin_of_manifest(std::string_view manifest) {
 
 // ---- glob patterns ----
 
-namespace {
-
-// Length of the class starting at p[i] == '[', or npos when unclosed.
-std::size_t class_length(std::string_view p, std::size_t i) {
-  std::size_t j = i + 1;
-  if (j < p.size() && p[j] == '!') ++j;
-  if (j < p.size() && p[j] == ']') ++j;  // a leading ']' is literal
-  while (j < p.size() && p[j] != ']') ++j;
-  return j < p.size() ? j - i + 1 : std::string_view::npos;
-}
-
-bool class_matches(std::string_view cls, char c) {  // cls is "[...]"
-  std::size_t i = 1;
-  const std::size_t end = cls.size() - 1;
-  bool negate = false;
-  if (cls[i] == '!') { negate = true; ++i; }
-  bool hit = false;
-  while (i < end) {
-    if (i + 2 < end && cls[i + 1] == '-') {
-      if (cls[i] <= c && c <= cls[i + 2]) hit = true;
-      i += 3;
-    } else {
-      if (cls[i] == c) hit = true;
-      ++i;
-    }
-  }
-  return hit != negate;
-}
-
-}  // namespace
-
 GlobPattern::GlobPattern(std::string pattern) : text_(std::move(pattern)) {
   for (std::size_t i = 0; i < text_.size(); ++i) {
     if (text_[i] != '[') continue;
-    std::size_t n = class_length(text_, i);
+    std::size_t n = glob_class_length(text_, i);
     if (n == std::string_view::npos) throw std::invalid_argument("unclosed character class in glob pattern: " + text_);
     i += n - 1;
   }
 }
 
-bool GlobPattern::matches(std::string_view s) const {
-  std::string_view p = text_;
-  std::size_t pi = 0, si = 0;
-  std::size_t starP = std::string_view::npos, starS = 0;
-  while (si < s.size()) {
-    if (pi < p.size() && p[pi] == '*') {
-      starP = ++pi;
-      starS = si;
-      continue;
-    }
-    if (pi < p.size()) {
-      if (p[pi] == '?') { ++pi; ++si; continue; }
-      if (p[pi] == '[') {
-        std::size_t n = class_length(p, pi);
-        if (class_matches(p.substr(pi, n), s[si])) { pi += n; ++si; continue; }
-      } else if (p[pi] == s[si]) {
-        ++pi; ++si; continue;
-      }
-    }
-    if (starP == std::string_view::npos) return false;
-    pi = starP;
-    si = ++starS;
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
-}
+bool GlobPattern::matches(std::string_view s) const { return glob_match(text_, s, {.classes = true}); }
 
 GlobPattern compile_glob_pattern(std::string pattern) { return GlobPattern(std::move(pattern)); }
 

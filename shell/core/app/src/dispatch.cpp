@@ -12,25 +12,17 @@ namespace {
 
 constexpr std::size_t kMaxJsonDepth = 512;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 struct SchemeHost {
   std::string scheme;
   std::string authority;
 };
 
 std::optional<SchemeHost> scheme_host(std::string_view url) {
-  auto colon = url.find("://");
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::size_t colon = url_scheme_length(url);
+  if (colon == 0 || url.substr(colon, 3) != "://") return std::nullopt;
   std::string_view rest = url.substr(colon + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
-  return SchemeHost{to_lower(url.substr(0, colon)), to_lower(rest)};
+  return SchemeHost{ascii_lower(url.substr(0, colon)), ascii_lower(rest)};
 }
 
 // Constant-time comparison of the invoke key.
@@ -48,7 +40,7 @@ std::string media_type(const std::map<std::string, std::string>& headers) {
   v = v.substr(0, v.find(';'));
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return to_lower(v);
+  return ascii_lower(v);
 }
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "okno/text.hpp"
+
 namespace okno {
 namespace {
 
@@ -75,13 +77,8 @@ Parsed<Url> parse_url(std::string_view text) {
   url.text = std::string(text);
   const std::size_t sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return bad + ": relative URL without a base";
-  for (std::size_t i = 0; i < sep; ++i) {
-    const char c = text[i];
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool ok = alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return bad + ": invalid scheme";
-    url.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
+  if (url_scheme_length(text) != sep) return bad + ": invalid scheme";
+  url.scheme = ascii_lower(text.substr(0, sep));
   std::string_view rest = text.substr(sep + 3);
   const std::size_t pathStart = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, pathStart);

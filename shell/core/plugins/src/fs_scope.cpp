@@ -2,6 +2,8 @@
 
 #include <deque>
 
+#include "okno/text.hpp"
+
 namespace okno {
 namespace fs = std::filesystem;
 
@@ -23,34 +25,10 @@ constexpr Variable kVariables[] = {
     {"$TEMP", BaseDir::Temp},           {"$TEMPLATE", BaseDir::Template},   {"$VIDEO", BaseDir::Video},
 };
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-// Glob within one component: "*" any run, "?" one character, the rest literal.
+// Glob within one component: "*" any run, "?" one character, the rest
+// literal, ASCII case ignored.
 bool component_matches(std::string_view p, std::string_view s) {
-  std::size_t pi = 0, si = 0, starP = std::string_view::npos, starS = 0;
-  while (si < s.size()) {
-    if (pi < p.size() && p[pi] == '*') {
-      starP = ++pi;
-      starS = si;
-    } else if (pi < p.size() && (p[pi] == '?' || lower(p[pi]) == lower(s[si]))) {
-      ++pi;
-      ++si;
-    } else if (starP != std::string_view::npos) {
-      pi = starP;
-      si = ++starS;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
+  return glob_match(p, s, {.ignoreAsciiCase = true});
 }
 
 bool tail_matches(const std::vector<std::string>& tail, std::size_t ti, const std::vector<std::string>& path,
@@ -94,7 +72,7 @@ bool prefix_matches(const std::vector<std::string>& base, const std::vector<std:
   bool exact = true;
   for (std::size_t i = 0; i < base.size(); ++i) {
     if (base[i] == path[i]) continue;
-    if (!equal_ignoring_case(base[i], path[i])) return false;
+    if (!equal_ignoring_ascii_case(base[i], path[i])) return false;
     exact = false;
   }
   if (exact) return true;
