@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "lib.hpp"
+#include "startup.hpp"
 #include "okno/app.hpp"
 #include "okno/panic.hpp"
 

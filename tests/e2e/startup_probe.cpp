@@ -16,7 +16,7 @@
 #include <iostream>
 #include <string>
 
-#include "lib.hpp"
+#include "startup.hpp"
 #include "okno/app.hpp"
 #include "okno/panic.hpp"
 #include "okno/parse.hpp"

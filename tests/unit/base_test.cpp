@@ -6,10 +6,36 @@
 
 #include "okno/basedir.hpp"
 #include "okno/invoke_key.hpp"
+#include "okno/result.hpp"
 #include "okno/task_runtime.hpp"
 #include "okno/text.hpp"
 
 namespace {
+
+okno::Result<int> half(int n) {
+  if (n % 2 != 0) return okno::Failure{std::to_string(n) + " is odd"};
+  return n / 2;
+}
+
+TEST(Result, HoldsTheValueOrTheErrorText) {
+  EXPECT_TRUE(half(4).ok());
+  EXPECT_EQ(*half(4), 2);
+  EXPECT_FALSE(half(3).ok());
+  EXPECT_EQ(half(3).error(), "3 is odd");
+  EXPECT_THROW((void)half(3).value(), std::logic_error);  // a misuse, not a second error path
+  EXPECT_THROW((void)half(4).error(), std::logic_error);
+
+  // Value and error of the same type stay apart.
+  const okno::Result<std::string> text = std::string("value"), failed = okno::Failure{"error"};
+  EXPECT_TRUE(text.ok());
+  EXPECT_EQ(*text, "value");
+  EXPECT_EQ(failed.error(), "error");
+
+  const okno::Result<void> done, refused = okno::Failure{"no"};
+  EXPECT_TRUE(done.ok());
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "no");
+}
 
 TEST(Text, AsciiCaseOnly) {
   EXPECT_EQ(okno::ascii_lower("OKNO://LocalHost/ÄÖ"), "okno://localhost/ÄÖ");  // UTF-8 bytes unchanged

@@ -109,27 +109,27 @@ class GtkBackend final : public Backend {
   GtkBackend(const GtkBackend&) = delete;
   GtkBackend& operator=(const GtkBackend&) = delete;
 
-  std::optional<AppError> open() override {
+  Result<void, AppError> open() override {
     // Arguments never reach GTK: the program's command line has no effect.
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = std::getenv("DISPLAY");
       std::string message = "cannot open display";
       message += display ? std::string(" \"") + display + "\"" : std::string(" (DISPLAY is not set)");
-      return AppError{AppError::Kind::Display, message};
+      return Failure{AppError{AppError::Kind::Display, message}};
     }
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<AppError> run(Application& app) override {
+  Result<void, AppError> run(Application& app) override {
     app_ = &app;
     automation_ = automation_requested();
-    if (auto error = make_context()) return error;
+    if (auto made = make_context(); !made.ok()) return made;
     for (const WindowDefinition* definition : app.startup_windows()) {
-      if (auto error = make_window(*definition)) return error;
+      if (auto made = make_window(*definition); !made.ok()) return made;
     }
     if (windows_.empty()) exit_application();
     gtk_main();
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -142,13 +142,14 @@ class GtkBackend final : public Backend {
     int recoveries = 0;
   };
 
-  std::optional<AppError> make_context() {
-    std::filesystem::path dataDir;
-    if (auto error = app_->prepare_data_directory(dataDir)) return error;
+  Result<void, AppError> make_context() {
+    auto prepared = app_->prepare_data_directory();
+    if (!prepared.ok()) return Failure{prepared.error()};
+    const std::filesystem::path& dataDir = *prepared;
     GRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
         "base-data-directory", dataDir.c_str(), "base-cache-directory", dataDir.c_str(), nullptr));
     context_ = webkit_web_context_new_with_website_data_manager(manager.get());
-    if (!context_) return AppError{AppError::Kind::WebView, "cannot create the web context"};
+    if (!context_) return Failure{AppError{AppError::Kind::WebView, "cannot create the web context"}};
 
     webkit_web_context_register_uri_scheme(context_, std::string(kPageScheme).c_str(), &GtkBackend::on_page_request,
                                            this, nullptr);
@@ -166,10 +167,10 @@ class GtkBackend final : public Backend {
       webkit_web_context_set_automation_allowed(context_, TRUE);
       g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkBackend::on_automation_started), this);
     }
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<AppError> make_window(const WindowDefinition& def) {
+  Result<void, AppError> make_window(const WindowDefinition& def) {
     auto window = std::make_unique<Window>();
     window->backend = this;
     window->label = def.label;
@@ -199,7 +200,8 @@ class GtkBackend final : public Backend {
     g_object_unref(content);
     g_object_unref(settings);
     g_object_unref(policies);
-    if (!viewWidget) return AppError{AppError::Kind::WebView, "cannot create the web view of window " + def.label};
+    if (!viewWidget)
+      return Failure{AppError{AppError::Kind::WebView, "cannot create the web view of window " + def.label}};
     window->view = WEBKIT_WEB_VIEW(viewWidget);
     if (def.backgroundColor) {
       const auto& c = *def.backgroundColor;
@@ -208,7 +210,7 @@ class GtkBackend final : public Backend {
     }
 
     GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    if (!top) return AppError{AppError::Kind::Window, "cannot create window " + def.label};
+    if (!top) return Failure{AppError{AppError::Kind::Window, "cannot create window " + def.label}};
     window->window = top;
     GtkWindow* w = GTK_WINDOW(top);
     gtk_window_set_title(w, def.title.c_str());
@@ -256,7 +258,7 @@ class GtkBackend final : public Backend {
     gtk_widget_show(viewWidget);
     if (def.visible) gtk_widget_show(top);
     webkit_web_view_load_uri(raw->view, app_->start_url(def).c_str());
-    return std::nullopt;
+    return {};
   }
 
   void set_icon(GtkWindow* w) {
@@ -396,7 +398,7 @@ class GtkBackend final : public Backend {
 
 std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
 
-std::optional<AppError> run_application(Builder builder, ApplicationContext context) {
+Result<void, AppError> run_application(Builder builder, ApplicationContext context) {
   // Not freed when the loop ends the process; freed when an error returns.
   std::unique_ptr<Backend> backend = make_gtk_backend();
   return run_application(std::move(builder), std::move(context), *backend);

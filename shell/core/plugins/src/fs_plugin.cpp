@@ -67,9 +67,9 @@ CommandAnswer read_text_file(const FsScope& scope, PluginHost& host, const Comma
     if (!options->is_object())
       args.invalid("options", "invalid type: " + plugins::describe_json(*options) + ", expected a map");
     if (auto it = options->find("baseDir"); it != options->end() && !it->is_null()) {
-      std::string reason;
-      base = plugins::base_dir_from_json(*it, &reason);
-      if (!base) args.invalid("options", "baseDir: " + reason);
+      auto dir = plugins::base_dir_from_json(*it);
+      if (!dir.ok()) args.invalid("options", "baseDir: " + dir.error());
+      base = *dir;
     }
   }
   fs::path path;
@@ -131,9 +131,9 @@ WriteOptions write_options(const CommandCall& call) {
     out = it->get<bool>();
   };
   if (auto it = json.find("baseDir"); it != json.end() && !it->is_null()) {
-    std::string reason;
-    o.base = plugins::base_dir_from_json(*it, &reason);
-    if (!o.base) invalid("baseDir: " + reason);
+    auto dir = plugins::base_dir_from_json(*it);
+    if (!dir.ok()) invalid("baseDir: " + dir.error());
+    o.base = *dir;
   }
   flag("append", o.append);
   flag("create", o.create);

@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "startup.hpp"
 
 #include <pthread.h>
 
@@ -90,8 +90,8 @@ void run_with(ContextFactory makeContext) {
     std::exit(101);
   }
 
-  if (auto error = okno::run_application(std::move(builder), std::move(*job.result))) {
-    fail("Ошибка при запуске приложения " + std::string(okno::kPlatformName) + ".: " + error->describe());
+  if (auto ran = okno::run_application(std::move(builder), std::move(*job.result)); !ran.ok()) {
+    fail("Ошибка при запуске приложения " + std::string(okno::kPlatformName) + ".: " + ran.error().describe());
   }
 }
 
