@@ -20,18 +20,28 @@ using plugin_test::args;
 using plugin_test::call;
 using plugin_test::refusal;
 
-// Answers with the thread it ran on; "refuse", "throw" and "garble" fail.
+// Answers with the thread it ran on; the others fail.
 class Demo final : public PluginBase {
  public:
   Demo()
       : PluginBase("demo", {{"here", Runs::Inline, &where}, {"away", Runs::OnWorker, &where},
                             {"refuse", Runs::OnWorker, [](auto&, auto&) -> CommandAnswer { throw Refusal("no, thanks"); }},
                             {"throw", Runs::Inline, [](auto&, auto&) -> CommandAnswer { throw std::runtime_error("boom"); }},
-                            {"garble", Runs::Inline, [](auto&, auto&) -> CommandAnswer { throw Refusal("bad \xff"); }}}) {}
+                            {"garble", Runs::Inline, [](auto&, auto&) -> CommandAnswer { throw Refusal("bad \xff"); }},
+                            {"later", Runs::Inline, &later},
+                            {"later-refuse", Runs::OnWorker,
+                             [](okno::PluginHost&, const okno::CommandCall&, okno::Responder) { throw Refusal("not now"); }}}) {}
 
  private:
   static CommandAnswer where(okno::PluginHost&, const okno::CommandCall&) {
     return CommandAnswer::ok(std::this_thread::get_id() == mainThread ? "main" : "worker");
+  }
+  // Answers twice from a thread of its own, the second time too late.
+  static void later(okno::PluginHost&, const okno::CommandCall&, okno::Responder respond) {
+    std::thread([respond] {
+      respond(CommandAnswer::refuse("later \xff"));
+      respond(CommandAnswer::ok("again"));
+    }).detach();
   }
 
  public:
@@ -63,6 +73,8 @@ TEST(PluginBase, RefusesUnknownCommandsCallsBeforeSetupAndFailures) {
       {"refuse", "no, thanks"},
       {"throw", "internal error: boom"},
       {"garble", "bad \xEF\xBF\xBD"},  // refusal texts reach the page as valid UTF-8
+      {"later", "later \xEF\xBF\xBD"},  // also when a handler answers later, and only once
+      {"later-refuse", "not now"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(call(demo, c.command, args(Json::object()))), c.refusal) << c.command;
 }

@@ -5,7 +5,9 @@
 
 namespace okno::plugins {
 
-void answer_once(const Responder& respond, const std::function<CommandAnswer()>& body) {
+void answer_once(const Responder& respond, const std::function<CommandAnswer()>& body) { respond(answer_of(body)); }
+
+CommandAnswer answer_of(const std::function<CommandAnswer()>& body) {
   CommandAnswer answer;
   try {
     answer = body();
@@ -17,7 +19,7 @@ void answer_once(const Responder& respond, const std::function<CommandAnswer()>&
     answer = CommandAnswer::refuse("internal error");
   }
   if (answer.refused()) answer.refusal = to_valid_utf8(answer.refusal);
-  respond(std::move(answer));
+  return answer;
 }
 
 void run_on_worker(PluginHost* host, std::function<void()> task) {

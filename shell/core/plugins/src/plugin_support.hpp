@@ -16,8 +16,11 @@ class Refusal : public std::runtime_error {
   explicit Refusal(const std::string& text) : std::runtime_error(text) {}
 };
 
-// Runs body and hands its answer to respond exactly once. A Refusal or any
-// other exception becomes a refusal; refusal texts are made valid UTF-8.
+// Runs body and gives its answer. A Refusal or any other exception becomes a
+// refusal; refusal texts are made valid UTF-8.
+CommandAnswer answer_of(const std::function<CommandAnswer()>& body);
+
+// The same, handed to respond exactly once.
 void answer_once(const Responder& respond, const std::function<CommandAnswer()>& body);
 
 // Runs task on the host's worker threads (inline when the host has none).
