@@ -6,7 +6,10 @@
 //
 // The page calls the command as the product's bridge does: fetch POST with a
 // JSON body. OKNO_AUTOMATION=1 lets WebKitWebDriver drive the window, as in
-// the product. Not installed; not part of the product.
+// the product; OKNO_RENDERER=cpu paints on the CPU (the product's choice on
+// a machine without a GPU; anything else keeps WebKit's default policy);
+// OKNO_TRACE_STARTUP=1 writes the same start-up timeline as the product.
+// Not installed; not part of the product.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -15,6 +18,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "startup_trace.hpp"
 
 namespace {
 
@@ -57,10 +62,12 @@ void answer(WebKitURISchemeRequest* request, const char* contentType, std::strin
 
 void on_page(WebKitURISchemeRequest* request, gpointer) {
   answer(request, "text/html", kPage, false);
+  okno::trace::once("entry page served");
 }
 
 // The trivial command: reads the body, answers {"ok":true}.
 void on_command(WebKitURISchemeRequest* request, gpointer) {
+  okno::trace::once("first command");
   if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
     char chunk[4096];
     while (g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr) > 0) {
@@ -86,6 +93,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 int main() {
+  okno::trace::once("backend running");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("tikora_baseline: cannot open display\n", stderr);
     return 1;
@@ -112,13 +120,29 @@ int main() {
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
   }
 
-  g_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  okno::trace::add_page_probes(content);
+  WebKitSettings* settings = webkit_settings_new();
+  const char* renderer = std::getenv("OKNO_RENDERER");
+  if (renderer && std::strcmp(renderer, "cpu") == 0)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                        "user-content-manager", content, "is-controlled-by-automation",
+                                        automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_signal_connect(g_view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_COMMITTED) okno::trace::once("entry page committed");
+                   }), nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Тикора (базовая линия)");
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     okno::trace::once("window shown");
+                     return FALSE;
+                   }), nullptr);
   g_signal_connect_swapped(g_view, "close", G_CALLBACK(gtk_widget_destroy), window);
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(g_view, "okno://localhost/");

@@ -11,7 +11,6 @@ cd "$(dirname "$0")/.."
 build=$(realpath -m "${1:-build-fuzz}")
 runs=${2:-20000}
 seconds=${FUZZ_SECONDS:-30}
-targets=(fuzz_serve_asset fuzz_fs_scope fuzz_dispatch fuzz_sql_binding)
 
 san="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -20,6 +19,9 @@ cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 jobs=$(nproc); [ "$jobs" -le 4 ] || jobs=4
 cmake --build "$build" -j"$jobs" --target fuzz_targets
+# The targets are listed once, in tests/fuzz/CMakeLists.txt; configuring writes them here.
+mapfile -t targets < "$build/tests/fuzz/targets.txt"
+[ "${#targets[@]}" -gt 0 ] || { echo "fuzz: no targets in $build/tests/fuzz/targets.txt" >&2; exit 1; }
 
 # Memory-backed when the machine has it: the targets write small files per input.
 work=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)

@@ -2,12 +2,12 @@
 # by a file lock, so builds in several build directories never run `npm ci`
 # while another one is installing, building or testing.
 #
-#   cmake -DSTEP=ci|build|test -DCLIENT_DIR=<client> -DNPM=<npm> -DNPX=<npx>
+#   cmake -DSTEP=ci|build|test|lint -DCLIENT_DIR=<client> -DNPM=<npm> -DNPX=<npx>
 #         [-DOUT_DIR=<dist>] [-DSTAMP=<file touched on success>] -P npm_step.cmake
 #
 # `ci` reinstalls node_modules only when package-lock.json differs from the one
-# the last install used (its hash is kept in node_modules); `build` and `test`
-# make the same check first.
+# the last install used (its hash is kept in node_modules); `build`, `test` and
+# `lint` make the same check first.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var STEP CLIENT_DIR NPM)
@@ -49,6 +49,11 @@ elseif(STEP STREQUAL "test")
   execute_process(COMMAND "${NPM}" test WORKING_DIRECTORY "${CLIENT_DIR}" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "client: unit tests failed (${rc})")
+  endif()
+elseif(STEP STREQUAL "lint")
+  execute_process(COMMAND "${NPM}" run lint WORKING_DIRECTORY "${CLIENT_DIR}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "client: lint failed (${rc})")
   endif()
 elseif(NOT STEP STREQUAL "ci")
   message(FATAL_ERROR "npm_step.cmake: unknown STEP '${STEP}'")

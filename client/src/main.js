@@ -2,7 +2,7 @@ import { createApp } from 'vue';
 import { IonicVue } from '@ionic/vue';
 
 import App from './App.vue';
-import router from './router';
+import router, { makeHistoryStepsBackLinear } from './router';
 
 // The kit's global styles follow the pages' own scoped styles.
 import '@ionic/vue/css/core.css';
@@ -17,6 +17,7 @@ import '@ionic/vue/css/flex-utils.css';
 import '@ionic/vue/css/display.css';
 
 const app = createApp(App).use(IonicVue).use(router);
+makeHistoryStepsBackLinear(app);
 
 router.isReady().then(() => {
   app.mount('#app');

@@ -1,4 +1,9 @@
+import { readdirSync, readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { failureText } from '../src/errors.js';
 
 import {
   BaseDir,
@@ -24,35 +29,54 @@ afterEach(() => {
 });
 
 describe('invoke', () => {
-  it('hands the three values unchanged to the bridge', async () => {
+  it('hands the payload to the bridge as it is: bytes stay bytes, no payload is an empty object', async () => {
     const payload = new Uint8Array([1, 2]);
     const options = { headers: { a: 'b' } };
     answer = () => 'ok';
     await expect(invoke('plugin:x|y', payload, options)).resolves.toBe('ok');
-    expect(bridge.invoke).toHaveBeenCalledWith('plugin:x|y', payload, options);
     expect(bridge.invoke.mock.calls[0][1]).toBe(payload);
-  });
-
-  it('sends an empty object when there is no payload', async () => {
+    expect(bridge.invoke.mock.calls[0][2]).toBe(options);
     await invoke('plugin:x|y');
-    expect(bridge.invoke).toHaveBeenCalledWith('plugin:x|y', {}, undefined);
+    expect(bridge.invoke).toHaveBeenLastCalledWith('plugin:x|y', {}, undefined);
   });
 
-  it('rejects with the refusal text unchanged', async () => {
+  it('rejects with the refusal as a plain text, which pages show as their fixed text', async () => {
     bridge.invoke.mockReturnValueOnce(Promise.reject('Command plugin:x|y not allowed by ACL'));
-    await expect(invoke('plugin:x|y')).rejects.toBe('Command plugin:x|y not allowed by ACL');
+    const refusal = await invoke('plugin:x|y').catch((failure) => failure);
+    expect(refusal).toBe('Command plugin:x|y not allowed by ACL');
+    expect(failureText(refusal, 'Ошибка загрузки таймеров')).toBe('Ошибка загрузки таймеров');
+    expect(failureText(new Error('Таймер не найден'), 'Ошибка загрузки таймеров')).toBe('Таймер не найден');
   });
 });
 
 describe('BaseDir', () => {
-  it('maps both ways', () => {
-    expect(BaseDir.Audio).toBe(1);
-    expect(BaseDir.AppConfig).toBe(13);
-    expect(BaseDir.AppLocalData).toBe(15);
-    expect(BaseDir.Template).toBe(23);
-    expect(BaseDir[13]).toBe('AppConfig');
-    expect(BaseDir[19]).toBe('Executable');
-    expect(Object.keys(BaseDir)).toHaveLength(46);
+  // The shell's own table of codes (C++): the client must send the same
+  // number for each name, or the shell resolves another directory.
+  function nativeCodes() {
+    const shell = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'shell');
+    const header = readdirSync(shell, { recursive: true })
+      .filter((file) => file.endsWith('.hpp'))
+      .map((file) => readFileSync(join(shell, file), 'utf8'))
+      .find((text) => /enum class BaseDir\b/.test(text));
+    const body = header.match(/enum class BaseDir[^{]*\{([^}]*)\}/)[1];
+    const codes = {};
+    let next = 0;
+    for (const item of body.split(',').map((entry) => entry.trim()).filter(Boolean)) {
+      const [name, value] = item.split('=').map((part) => part.trim());
+      next = value === undefined ? next + 1 : Number(value);
+      codes[name] = next;
+    }
+    return codes;
+  }
+
+  it('gives every directory the code the shell resolves it by, both ways', () => {
+    const codes = nativeCodes();
+    expect(codes.AppConfig).toBe(13);
+    expect(codes.AppLocalData).toBe(15);
+    for (const [name, code] of Object.entries(codes)) {
+      expect([name, BaseDir[name], BaseDir[code]]).toEqual([name, code, name]);
+    }
+    expect(Object.keys(BaseDir)).toHaveLength(2 * Object.keys(codes).length);
   });
 });
 

@@ -1,9 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { watch, nextTick } from 'vue';
 
-vi.mock('../src/config/sound.js', () => ({ stopSound: vi.fn() }));
-
-import { stopSound } from '../src/config/sound.js';
 import { createCountdown } from '../src/timer/countdown.js';
 
 function phase(time, typeTimer = 'Помидор') {
@@ -21,10 +18,13 @@ function snapshot(c) {
 
 const tick = () => vi.advanceTimersByTime(1000);
 
+// The stop action the run page passes in (it silences the alarm).
+let onStop;
+
 describe('countdown engine', () => {
   beforeEach(() => {
     vi.useFakeTimers();
-    stopSound.mockReset();
+    onStop = vi.fn();
   });
   afterEach(() => {
     vi.useRealTimers();
@@ -42,7 +42,7 @@ describe('countdown engine', () => {
 
   it('follows the timing table: T seconds take T + 1 ticks', () => {
     const onFinish = vi.fn();
-    const c = createCountdown({ timers: [phase(1)], onFinish });
+    const c = createCountdown({ timers: [phase(1)], onFinish, onStop });
     const T = 60;
     c.start();
     expect(snapshot(c)).toEqual({ timeLeft: T, formatted: '00:01:00', isFinished: false, isRunning: true });
@@ -106,12 +106,15 @@ describe('countdown engine', () => {
   });
 
   it('stop while running loads the next phase at full length and silences the alarm', () => {
-    const c = createCountdown({ timers: [phase(25), phase(5, 'Перерыв')] });
+    const c = createCountdown({
+      timers: [phase(25), phase(5, 'Перерыв')],
+      onStop: () => onStop(c.timerNow.value.typeTimer),
+    });
     c.start();
     vi.advanceTimersByTime((1500 - 754) * 1000);
     expect(c.formatted.value).toBe('00:12:34');
     c.stop();
-    expect(stopSound).toHaveBeenCalledTimes(1);
+    expect(onStop.mock.calls).toEqual([['Помидор']]); // before the next phase is loaded
     expect(c.timerNow.value).toEqual(phase(5, 'Перерыв'));
     expect(snapshot(c)).toEqual({ timeLeft: 300, formatted: '00:05:00', isFinished: false, isRunning: false });
     expect(c.progress.value).toBe(0);
@@ -131,7 +134,7 @@ describe('countdown engine', () => {
 
   it('stop on the last phase exhausts the engine', () => {
     const onFinish = vi.fn();
-    const c = createCountdown({ timers: [phase(1)], onFinish });
+    const c = createCountdown({ timers: [phase(1)], onFinish, onStop });
     c.start();
     vi.advanceTimersByTime(61_000);
     expect(onFinish).toHaveBeenCalledTimes(1);
@@ -144,7 +147,7 @@ describe('countdown engine', () => {
     c.stop();
     c.pause();
     expect([c.formatted.value, c.isFinished.value, c.timerNow.value]).toEqual(shown);
-    expect(stopSound).toHaveBeenCalledTimes(2);
+    expect(onStop).toHaveBeenCalledTimes(2);
   });
 
   it('an empty queue gives an exhausted engine', () => {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { SOUNDS, getSoundFile } from '../src/config/sound.js';
+import { SOUNDS, getSoundFile } from '../src/sound/registry.js';
 
 describe('sound registry', () => {
   it('holds the one alarm', () => {
@@ -91,7 +91,7 @@ describe('sound player', () => {
     }));
     // A fresh module: the player's context and current source are module state.
     vi.resetModules();
-    player = await import('../src/config/sound.js');
+    player = await import('../src/sound/player.js');
   }
 
   beforeEach(() => setUp());

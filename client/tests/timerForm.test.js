@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { LIMITS, clamp, normalizeForm, toNumber } from '../src/pages/timerForm.js';
+import { LIMITS, clamp, normalizeForm, toNumber } from '../src/forms/timerForm.js';
 
 describe('toNumber', () => {
   it.each([

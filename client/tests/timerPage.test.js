@@ -23,8 +23,7 @@ vi.mock('../src/config/timerConfig.js', () => ({
     return config.load();
   },
 }));
-vi.mock('../src/config/sound.js', async (importOriginal) => ({
-  ...(await importOriginal()),
+vi.mock('../src/sound/player.js', () => ({
   playSound: vi.fn(async () => {}),
   stopSound: vi.fn(),
 }));
@@ -36,7 +35,7 @@ vi.mock('../src/timer/countdown.js', async (importOriginal) => {
 import Timer from '../src/pages/Timer.vue';
 import { buildPhases } from '../src/timer/phases.js';
 import { createCountdown } from '../src/timer/countdown.js';
-import { playSound, stopSound } from '../src/config/sound.js';
+import { playSound, stopSound } from '../src/sound/player.js';
 
 // A phase of 0.05 minutes lasts 3 seconds.
 const phases = () => [

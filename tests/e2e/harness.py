@@ -26,9 +26,11 @@ Building blocks (context managers; each cleans up what it started, by PID):
     Home(root=None)         temp HOME and XDG_* folders; .config_dir (AppConfig,
                             config.toml) and .data_dir (AppLocalData, timer.db);
                             .env() gives the variables.
-    Driver(display, home)   WebKitWebDriver on a free port with OKNO_AUTOMATION=1
-                            in its environment (the program inherits it);
-                            .program_pids() the program and its helpers.
+    Driver(display, home, log_path=None, extra_env=None)
+                            WebKitWebDriver on a free port with OKNO_AUTOMATION=1
+                            and OKNO_DEBUG=1 in its environment (the program
+                            inherits it); .program_pids() the program and its
+                            helpers; .renderer() "cpu" or "gpu".
     Session(driver)         one WebDriver session; creating it launches the
                             program. url(), path(), title(), wait_loaded(),
                             navigate(path_or_url), back(), refresh(), find(css),
@@ -37,8 +39,10 @@ Building blocks (context managers; each cleans up what it started, by PID):
                             execute_async(js, *args) (last argument: callback),
                             invoke(cmd, payload, options, raw=False)
                               -> {'ok': answer} or {'error': reason, 'reason_type': ...},
-                            screenshot(name) -> path, close_window(), quit().
-    Element                 click(), text, attribute(n), prop(n), css(n), rect(),
+                            wait_animations(), screenshot(name) -> path
+                            (the window's pixels from the X server),
+                            close_window(), quit().
+    Element                 click() (after wait_animations), text, attribute(n), prop(n), css(n), rect(),
                             displayed(), send_keys(s), clear().
     App(name, wait_css)     all of the above; .display, .home, .driver, .session,
                             .log_text() (driver + program stderr),
@@ -50,7 +54,17 @@ Building blocks (context managers; each cleans up what it started, by PID):
     X11 helpers             find_windows(display, title), window_property(),
                             window_geometry(), window_icon_sizes(),
                             close_window_x11(display, id) (WM_DELETE_WINDOW).
+    Screen(display)         X server pixels: grab(rect), shown_windows();
+                            write_png(path, bgrx, w, h), capture_window(display, path).
+    FileWatch(folder)       inotify: .saw(name, IN_CLOSE_NOWRITE) once the file was
+                            read, .events() every (name, mask) seen.
     wait_until(fn, timeout) polls; descendant_pids(pid), end_pids(pids).
+
+Renderer: the program picks how its web view paints (CPU on a machine
+without a GPU, like CI); OKNO_RENDERER=gpu|cpu in the environment overrides
+it and reaches the program. Under CPU painting WebDriver's screenshot command
+hangs and a click aimed during a CSS transition can miss, hence the X server
+pictures and the wait for animations before every click.
 
 Configuration (environment, set by CTest): TIKORA_BINARY (absolute path of
 build/tikora), TIKORA_STARTUP_PROBE (the start-up test program),
@@ -74,12 +88,14 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import time
 import unittest
 import urllib.error
 import urllib.request
+import zlib
 from pathlib import Path
 
 IDENTIFIER = 'org.tikora.app'
@@ -254,10 +270,11 @@ class Driver:
     """WebKitWebDriver on a free port; the program it launches inherits its
     environment (display, temp home, OKNO_AUTOMATION=1)."""
 
-    def __init__(self, display, home, log_path=None):
+    def __init__(self, display, home, log_path=None, extra_env=None):
         self.display = display
         self.home = home
         self.log_path = Path(log_path) if log_path else artifacts_dir() / 'webdriver.log'
+        self.extra_env = extra_env
         self.proc = None
         self.port = None
 
@@ -268,7 +285,8 @@ class Driver:
             self._log = open(self.log_path, 'ab')
             self.proc = subprocess.Popen(
                 ['WebKitWebDriver', f'--port={self.port}', '--host=127.0.0.1'],
-                env=program_env(self.display, self.home, automation=True),
+                env=program_env(self.display, self.home, automation=True,
+                                extra={'OKNO_DEBUG': '1', **(self.extra_env or {})}),
                 stdout=self._log, stderr=subprocess.STDOUT)
             try:
                 wait_until(lambda: self.proc.poll() is not None or self._ready(), timeout=DEFAULT_TIMEOUT,
@@ -304,6 +322,16 @@ class Driver:
             except ValueError:
                 value = {}
             raise WebDriverError(e.code, value.get('error', 'unknown error'), value.get('message', '')) from None
+
+    def renderer(self):
+        """"cpu" or "gpu": how the program paints, from the line it writes
+        with OKNO_DEBUG=1 (set here); None before the program has said."""
+        try:
+            text = self.log_path.read_text(errors='replace')
+        except OSError:
+            return None
+        m = re.search(r'^okno: renderer (cpu|gpu)\b', text, flags=re.M)
+        return m.group(1) if m else None
 
     def program_pids(self):
         """PIDs of the processes below the driver (the program and the web
@@ -375,7 +403,12 @@ class Element:
     def _cmd(self, method, suffix, body=None):
         return self.session.cmd(method, f'/element/{self.id}{suffix}', body)
 
-    def click(self):
+    def click(self, settle=True):
+        """Clicks the element's centre. First waits until the page's finite
+        animations have ended (settle=False: at once): under CPU painting a
+        click aimed while a transition still moves the element can miss."""
+        if settle:
+            self.session.wait_animations()
         self._cmd('POST', '/click')
         return self
 
@@ -518,12 +551,30 @@ class Session:
         '''
         return self.execute_async(script, cmd, payload, options, raw)
 
+    def wait_animations(self, timeout=DEFAULT_TIMEOUT):
+        """Waits until the page's finite animations and transitions running
+        now (Ionic's page transitions, the confirmation dialog) have ended and
+        no page of the router outlet ignores the pointer. Endless animations
+        do not count."""
+        return wait_until(lambda: self.execute_async(_SETTLED_SCRIPT), timeout=timeout, interval=0.05,
+                          message='animations to end')
+
     # -- artifacts and end ----------------------------------------------------
-    def screenshot(self, name):
-        """Saves a PNG of the page into the artifacts folder; returns its path."""
-        data = base64.b64decode(self.cmd('GET', '/screenshot'))
+    def screenshot(self, name, settle=True):
+        """Saves a PNG of the program's window (800x600) into the artifacts
+        folder; returns its path. When the web view paints on the CPU the
+        picture comes from the X server (WebDriver's screenshot command then
+        hangs); with GL, from WebDriver. First waits for animations to end
+        (settle=False: at once)."""
+        if settle:
+            self.wait_animations()
         path = artifacts_dir() / f'{name}.png'
-        path.write_bytes(data)
+        if self.driver.renderer() == 'gpu':
+            # GL compositing (llvmpipe without a GPU) can leave the window's
+            # pixels seconds behind the page; WebKit's own snapshot is not.
+            path.write_bytes(base64.b64decode(self.cmd('GET', '/screenshot')))
+        else:
+            capture_window(self.driver.display, path)
         return path
 
     def close_window(self):
@@ -538,6 +589,29 @@ class Session:
             self.cmd('DELETE', '', timeout=DEFAULT_TIMEOUT)
         except (WebDriverError, OSError):
             pass
+
+
+# Waits for the finite animations running now to finish (not for ones that
+# start meanwhile: the run page's progress bar starts a new transition every
+# second), then for two frames; answers whether no page of the router outlet
+# ignores the pointer any more.
+_SETTLED_SCRIPT = '''
+    const done = arguments[arguments.length - 1];
+    const running = document.getAnimations().filter((a) => {
+        if (a.playState !== 'running') return false;
+        const timing = a.effect && a.effect.getComputedTiming ? a.effect.getComputedTiming() : {};
+        return timing.iterations !== Infinity;
+      });
+    const pagesFree = () => ![...document.querySelectorAll('ion-router-outlet > .ion-page')]
+        .some((p) => getComputedStyle(p).pointerEvents === 'none');
+    const cap = new Promise((resolve) => setTimeout(resolve, 10000));
+    Promise.race([Promise.all(running.map((a) => a.finished.catch(() => null))), cap]).then(() => {
+      let answered = false;
+      const answer = () => { if (!answered) { answered = true; done(pagesFree()); } };
+      requestAnimationFrame(() => requestAnimationFrame(answer));
+      setTimeout(answer, 250);  // no frames come while nothing changes
+    });
+'''
 
 
 class App:
@@ -779,6 +853,212 @@ def close_window_x11(display, wid):
         x11.XCloseDisplay(dpy)
 
 
+# -- file events ------------------------------------------------------------------
+
+IN_MODIFY, IN_CLOSE_WRITE, IN_CLOSE_NOWRITE = 0x2, 0x8, 0x10
+IN_MOVED_TO, IN_CREATE, IN_DELETE = 0x80, 0x100, 0x200
+_IN_NONBLOCK = os.O_NONBLOCK
+_IN_CLOEXEC = os.O_CLOEXEC
+
+
+class FileWatch:
+    """inotify on one folder: what the program did to the files in it (a
+    positive sign that a read or a write happened, where the content alone
+    cannot tell). events() returns the (name, mask) pairs seen so far."""
+
+    MASK = IN_MODIFY | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self._libc = ctypes.CDLL(ctypes.util.find_library('c') or 'libc.so.6', use_errno=True)
+        self._fd = -1
+        self._seen = []
+
+    def __enter__(self):
+        self._fd = self._libc.inotify_init1(_IN_NONBLOCK | _IN_CLOEXEC)
+        if self._fd < 0:
+            raise OSError(ctypes.get_errno(), 'inotify_init1')
+        if self._libc.inotify_add_watch(self._fd, str(self.folder).encode(), self.MASK) < 0:
+            err = ctypes.get_errno()
+            os.close(self._fd)
+            raise OSError(err, f'inotify_add_watch {self.folder}')
+        return self
+
+    def events(self):
+        while True:
+            try:
+                data = os.read(self._fd, 65536)
+            except BlockingIOError:
+                return list(self._seen)
+            offset = 0
+            while offset + 16 <= len(data):
+                _wd, mask, _cookie, length = struct.unpack_from('iIII', data, offset)
+                name = data[offset + 16:offset + 16 + length].split(b'\0', 1)[0].decode(errors='replace')
+                self._seen.append((name, mask))
+                offset += 16 + length
+
+    def saw(self, name, mask):
+        """True once an event of mask (any of its bits) happened to name."""
+        return any(n == name and m & mask for n, m in self.events())
+
+    def __exit__(self, *exc):
+        if self._fd >= 0:
+            os.close(self._fd)
+            self._fd = -1
+
+
+# -- pictures from the X server -------------------------------------------------
+
+class _XImage(ctypes.Structure):
+    _fields_ = [('width', ctypes.c_int), ('height', ctypes.c_int), ('xoffset', ctypes.c_int),
+                ('format', ctypes.c_int), ('data', ctypes.c_void_p), ('byte_order', ctypes.c_int),
+                ('bitmap_unit', ctypes.c_int), ('bitmap_bit_order', ctypes.c_int), ('bitmap_pad', ctypes.c_int),
+                ('depth', ctypes.c_int), ('bytes_per_line', ctypes.c_int), ('bits_per_pixel', ctypes.c_int),
+                ('red_mask', ctypes.c_ulong), ('green_mask', ctypes.c_ulong), ('blue_mask', ctypes.c_ulong),
+                ('obdata', ctypes.c_void_p), ('create_image', ctypes.c_void_p),
+                ('destroy_image', ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p))]
+
+
+class _XWindowAttributes(ctypes.Structure):
+    _fields_ = [('x', ctypes.c_int), ('y', ctypes.c_int), ('width', ctypes.c_int), ('height', ctypes.c_int),
+                ('border_width', ctypes.c_int), ('depth', ctypes.c_int), ('visual', ctypes.c_void_p),
+                ('root', ctypes.c_ulong), ('class', ctypes.c_int), ('bit_gravity', ctypes.c_int),
+                ('win_gravity', ctypes.c_int), ('backing_store', ctypes.c_int),
+                ('backing_planes', ctypes.c_ulong), ('backing_pixel', ctypes.c_ulong),
+                ('save_under', ctypes.c_int), ('colormap', ctypes.c_ulong), ('map_installed', ctypes.c_int),
+                ('map_state', ctypes.c_int), ('all_event_masks', ctypes.c_long),
+                ('your_event_mask', ctypes.c_long), ('do_not_propagate_mask', ctypes.c_long),
+                ('override_redirect', ctypes.c_int), ('screen', ctypes.c_void_p)]
+
+
+_IS_VIEWABLE = 2
+_Z_PIXMAP = 2
+
+
+def _xlib():
+    x = ctypes.CDLL(ctypes.util.find_library('X11') or 'libX11.so.6')
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XGetImage.restype = ctypes.POINTER(_XImage)
+    x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                            ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                             ctypes.POINTER(ctypes.c_uint)]
+    x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_XWindowAttributes)]
+    x.XFree.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return x
+
+
+class Screen:
+    """A connection to the X server that reads pixels (XGetImage, ZPixmap,
+    BGRX rows): the whole screen or a rectangle of it."""
+
+    def __init__(self, display):
+        self.x11 = _xlib()
+        self.dpy = self.x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError(f'cannot open display {display}')
+        self.root = self.x11.XDefaultRootWindow(self.dpy)
+
+    def size(self):
+        attrs = _XWindowAttributes()
+        self.x11.XGetWindowAttributes(self.dpy, self.root, ctypes.byref(attrs))
+        return attrs.width, attrs.height
+
+    def shown_windows(self):
+        """(x, y, width, height) of each top-level window that is mapped."""
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.x11.XQueryTree(self.dpy, self.root, ctypes.byref(root), ctypes.byref(parent),
+                                   ctypes.byref(children), ctypes.byref(count)):
+            return []
+        out = []
+        try:
+            for i in range(count.value):
+                attrs = _XWindowAttributes()
+                if (self.x11.XGetWindowAttributes(self.dpy, children[i], ctypes.byref(attrs))
+                        and attrs.map_state == _IS_VIEWABLE and attrs.width > 1 and attrs.height > 1):
+                    out.append((attrs.x, attrs.y, attrs.width, attrs.height))
+        finally:
+            if children:
+                self.x11.XFree(children)
+        return out
+
+    def grab(self, rect=None):
+        """The pixels of rect (x, y, width, height; default the screen) as
+        BGRX bytes, 4 per pixel, rows without padding."""
+        x, y, w, h = rect or (0, 0, *self.size())
+        image = self.x11.XGetImage(self.dpy, self.root, x, y, w, h, 0xFFFFFFFF, _Z_PIXMAP)
+        if not image:
+            raise RuntimeError('XGetImage failed')
+        img = image.contents
+        try:
+            data = ctypes.string_at(img.data, img.bytes_per_line * img.height)
+        finally:
+            img.destroy_image(ctypes.cast(image, ctypes.c_void_p))
+        if img.bytes_per_line != w * 4:
+            data = b''.join(data[r * img.bytes_per_line:r * img.bytes_per_line + w * 4] for r in range(h))
+        return data
+
+    def close(self):
+        if self.dpy:
+            self.x11.XCloseDisplay(self.dpy)
+            self.dpy = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def write_png(path, bgrx, width, height):
+    """Writes BGRX pixels as an RGB PNG (standard library only)."""
+    rows = bytearray()
+    for y in range(height):
+        row = bgrx[y * width * 4:(y + 1) * width * 4]
+        rgb = bytearray(width * 3)
+        rgb[0::3] = row[2::4]
+        rgb[1::3] = row[1::4]
+        rgb[2::3] = row[0::4]
+        rows += b'\0' + rgb
+
+    def chunk(kind, payload):
+        return struct.pack('>I', len(payload)) + kind + payload + struct.pack('>I', zlib.crc32(kind + payload))
+
+    Path(path).write_bytes(b'\x89PNG\r\n\x1a\n'
+                           + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0))
+                           + chunk(b'IDAT', zlib.compress(bytes(rows), 6)) + chunk(b'IEND', b''))
+
+
+def capture_window(display, path, stable=0.3, limit=3.0):
+    """Saves the largest shown top-level window (the program's, under Xvfb
+    without a window manager) as a PNG; returns (width, height). The pixels
+    are those that stayed unchanged for `stable` seconds (the window may show
+    a frame the page has already left while compositing catches up), or the
+    last ones after `limit` seconds (a page that keeps moving)."""
+    with Screen(display) as screen:
+        windows = wait_until(screen.shown_windows, timeout=DEFAULT_TIMEOUT, message='a shown window')
+        x, y, w, h = max(windows, key=lambda r: r[2] * r[3])
+        sw, sh = screen.size()
+        x, y = max(0, x), max(0, y)
+        w, h = min(w, sw - x), min(h, sh - y)
+        start = time.monotonic()
+        pixels = screen.grab((x, y, w, h))
+        since = start
+        while time.monotonic() - since < stable and time.monotonic() - start < limit:
+            time.sleep(0.05)
+            now_pixels = screen.grab((x, y, w, h))
+            if now_pixels != pixels:
+                pixels, since = now_pixels, time.monotonic()
+        write_png(path, pixels, w, h)
+        return w, h
+
+
 def require_tools(*names):
     """Skips the calling test when a tool is missing."""
     missing = [n for n in names if shutil.which(n) is None]
@@ -788,7 +1068,7 @@ def require_tools(*names):
 
 __all__ = [
     'App', 'AppTestCase', 'SharedAppTestCase', 'Display', 'Driver', 'Element', 'Home', 'Program', 'Session', 'WebDriverError',
-    'artifacts_dir', 'binary_path', 'close_window_x11', 'find_windows', 'free_port', 'program_env',
+    'FileWatch', 'Screen', 'artifacts_dir', 'binary_path', 'capture_window', 'write_png', 'close_window_x11', 'find_windows', 'free_port', 'program_env',
     'require_tools', 'run_program', 'stop_process', 'wait_until', 'window_geometry', 'window_icon_sizes',
     'window_property', 'IDENTIFIER', 'DEFAULT_TIMEOUT', 'LOAD_TIMEOUT',
 ]

@@ -3,6 +3,7 @@ WebDriver on a home folder the test prepares, its PID, the store's SQL texts,
 snapshots of the home folder and a tmpfs mount."""
 
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -12,24 +13,31 @@ from pathlib import Path
 
 import harness
 
-# The timer store's statements, exactly as the client sends them.
-INSERT_TIMER_SQL = ('INSERT INTO timer (title, pomodoro_time, break_time, break_long_time, count_pomodoro) '
-                    'VALUES (?, ?, ?, ?, ?)')
-UPDATE_TIMER_SQL = ('UPDATE timer SET title = ?, pomodoro_time = ?, break_time = ?, break_long_time = ?, '
-                    'count_pomodoro = ? WHERE id = ?')
-DELETE_TIMER_SQL = 'DELETE FROM timer WHERE id = ?'
-GET_TIMER_SQL = 'SELECT * FROM timer WHERE id = ?'
-LIST_TIMERS_SQL = 'SELECT id, title, pomodoro_time, count_pomodoro FROM timer ORDER BY id DESC'
-SCHEMA_SQL = '''
-  CREATE TABLE IF NOT EXISTS timer (
-    title VARCHAR(200) NOT NULL,
-    pomodoro_time INTEGER NOT NULL,
-    break_time INTEGER NOT NULL,
-    break_long_time INTEGER NOT NULL,
-    count_pomodoro INTEGER NOT NULL,
-    id INTEGER NOT NULL,
-    PRIMARY KEY (id)
-  );'''
+# The timer store's statements, read from the client's store module (where
+# they are plain string literals), so that they are exactly what it sends.
+STORE_MODULE = Path(__file__).resolve().parents[2] / 'client' / 'src' / 'stores' / 'timerStore.js'
+_SQL_CONSTANT = re.compile(r"""(?:export\s+)?const\s+([A-Z_]+_SQL)\s*=\s*(`[^`$]*`|'[^'\\\n]*')\s*;""")
+
+
+def store_sql_texts(source=None):
+    """{name: text} of every *_SQL string constant of the store module."""
+    source = STORE_MODULE.read_text(encoding='utf-8') if source is None else source
+    return {m.group(1): m.group(2)[1:-1] for m in _SQL_CONSTANT.finditer(source)}
+
+
+def _store_sql(name):
+    texts = store_sql_texts()
+    if name not in texts:
+        raise RuntimeError(f'{STORE_MODULE} has no plain string constant {name}')
+    return texts[name]
+
+
+INSERT_TIMER_SQL = _store_sql('INSERT_TIMER_SQL')
+UPDATE_TIMER_SQL = _store_sql('UPDATE_TIMER_SQL')
+DELETE_TIMER_SQL = _store_sql('DELETE_TIMER_SQL')
+GET_TIMER_SQL = _store_sql('GET_TIMER_SQL')
+LIST_TIMERS_SQL = _store_sql('LIST_TIMERS_SQL')
+SCHEMA_SQL = _store_sql('SCHEMA_SQL')
 
 DEFAULT_CONFIG = '# Конфиг таймера\n\n[sound]\nsound_id = "alarm_beep"\n'.encode('utf-8')
 

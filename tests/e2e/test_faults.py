@@ -1,10 +1,11 @@
 """Faults on disk: a timer.db that cannot be used, a configuration directory
-that cannot be made, a config.toml that is a directory, a full disk. Each gets
+that cannot be made, a config.toml that is a directory or a FIFO, a full disk. Each gets
 its page text or refusal, the program keeps answering, and nothing else on
 disk changes."""
 
 import ctypes
 import os
+import stat
 import threading
 import unittest
 
@@ -208,6 +209,47 @@ class Faults(unittest.TestCase):
         self.stop(program)
         self.assertEqual(rel.snapshot(home), before)
         self.assertEqual(rel.db_rows(home.data_dir / 'timer.db'), [(1, 'Ноль', 0, 0, 0, 1)])
+
+    def test_a_config_file_that_is_a_fifo(self):
+        home = self.new_home()
+        rel.prepare_database(home, [('Ноль', 0, 0, 0, 1)])
+        config = home.config_dir / 'config.toml'
+        home.config_dir.mkdir(parents=True)
+        os.mkfifo(config)
+        before = rel.snapshot(home)
+
+        program = self.start(home, 'fault-config-fifo')
+        s = program.session
+        s.wait_until(lambda: s.find_all(f'{TOP} .timer-card'), message='the list')
+        refused = f'failed to open file at path: {config} with error: Not a regular file: a named pipe (FIFO)'
+        # More reads at once than the shell has workers: none of them may wait
+        # on the FIFO for a writer.
+        reads = s.execute_async('''
+            const done = arguments[0];
+            const read = () => shellBridge.invoke('plugin:fs|read_text_file',
+                                                  {path: 'config.toml', options: {baseDir: 13}});
+            Promise.allSettled(Array.from({length: 24}, read))
+              .then((all) => done(all.map((r) => r.status === 'rejected' ? r.reason : 'answered')));
+        ''')
+        self.assertEqual(reads, [refused] * 24)
+        write = s.invoke('plugin:fs|write_text_file', list(rel.DEFAULT_CONFIG),
+                         {'headers': {'path': 'config.toml', 'options': '{"baseDir":13}'}}, raw=True)
+        self.assertEqual(write['error'], refused)
+        # The run page cannot read the file, nor write the default over it.
+        self.assert_ends_silently(self.run_zero_phase(s, 1), 'Ноль', refused)
+        # The list page still loads.
+        s.execute(OPEN_RUN_PAGE, '/timers')
+        s.wait_until(lambda: s.path() == '/timers' and
+                     [e.text for e in s.find_all(f'{TOP} .timer-card .timer-title')] == ['Ноль'],
+                     message='the list page again')
+        self.assert_still_answering(s, home)
+        # Closing the window ends the program.
+        pid = program.program_pid()
+        s.close_window()
+        harness.wait_until(lambda: not harness.pid_alive(pid), timeout=30, message='the program to end')
+        self.stop(program)
+        self.assertEqual(rel.snapshot(home), before)
+        self.assertTrue(stat.S_ISFIFO(config.lstat().st_mode))
 
     # -- a full disk ------------------------------------------------------------
 

@@ -90,6 +90,10 @@ class Pages:
         if not self.top_all(f'{card}.expanded'):
             self.top(f'{card} .card-header').click()
         self.session.wait_until(lambda: self.top_all(f'{card}.expanded'), message=f'{title!r} expanded')
+        # Its buttons take clicks once the body has slid open.
+        self.session.wait_until(lambda: self.session.execute(
+            'return document.querySelector(arguments[0]).getAnimations().length === 0',
+            f'{TOP} {card} .card-content'), message=f'{title!r} to slide open')
 
     def card_button(self, title, label):
         index = self.card_index(title)
@@ -287,6 +291,45 @@ class ListAndEditor(Pages, harness.AppTestCase):
         self.top('.back-button').click()
         self.list_loaded()
         self.assertEqual(rows(home), EXAMPLES)
+
+    def test_editor_cards_layout(self):
+        """The title's caption runs inline above the field; the disc and the
+        value pills split their height in two rows, one item centred in each."""
+        self.list_loaded()
+        self.top('.add-timer-button').click()
+        self.settle('/timer-update/new')
+        layout = self.session.execute('''
+            const page = document.querySelector(arguments[0]);
+            const box = (e) => e.getBoundingClientRect();
+            const middle = (e) => { const r = box(e); return r.top + r.height / 2; };
+            const caption = page.querySelector('label.field-card .field-label');
+            const card = box(page.querySelector('label.field-card'));
+            const input = box(page.querySelector('.title-input'));
+            const disc = page.querySelector('.tomato-display');
+            const pill = page.querySelector('.value-pill');
+            const text = document.createRange();
+            text.selectNodeContents(pill.firstChild);
+            return {
+              caption: [getComputedStyle(caption).display, getComputedStyle(caption).marginBottom],
+              gapAboveInput: input.top - box(caption).bottom,
+              cardBelowInput: card.bottom - input.bottom,
+              disc: [middle(disc.querySelector('.tomato-emoji')) - box(disc).top,
+                     middle(disc.querySelector('strong')) - box(disc).top, box(disc).height],
+              pill: [text.getBoundingClientRect().top + text.getBoundingClientRect().height / 2 - box(pill).top,
+                     middle(pill.querySelector('span')) - box(pill).top, box(pill).height],
+            };
+        ''', f'{TOP} .timer-update-container')
+        self.assertEqual(layout['caption'], ['inline', '0px'])
+        self.assertLess(abs(layout['gapAboveInput']), 4, layout)
+        self.assertAlmostEqual(layout['cardBelowInput'], 14, delta=0.5)
+        # Each item sits in the middle of its half: half the height apart
+        # (packed together in the middle they would be about one line apart).
+        for name, (upper, lower, height) in (('disc', layout['disc']), ('pill', layout['pill'])):
+            with self.subTest(name):
+                self.assertEqual(height, {'disc': 92, 'pill': 78}[name])
+                self.assertLess(upper, height / 2)
+                self.assertGreater(lower, height / 2)
+                self.assertAlmostEqual(lower - upper, height / 2, delta=4, msg=layout)
 
     def test_screenshots(self):
         """Screenshots for a look at the pages (artifacts folder)."""

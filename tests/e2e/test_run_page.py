@@ -72,7 +72,10 @@ def open_run_page(s, title):
         const card = [...document.querySelectorAll('.timer-card')]
           .find((c) => c.querySelector('.timer-title').textContent.trim() === arguments[0]);
         const button = card.querySelector('.card-actions .btn-primary');
-        return button.offsetParent ? button : null;
+        // Clicked only once the body has slid open: during the slide the
+        // button is clipped and a click there misses it.
+        const sliding = card.querySelector('.card-content').getAnimations().length > 0;
+        return button.offsetParent && !sliding ? button : null;
     ''', title), message='the open button')
     harness.Element(s, button[harness.ELEMENT_KEY]).click()
     s.wait_until(lambda: s.path().startswith('/timer/'), message='the run page route')
@@ -220,14 +223,23 @@ class ConfigFile(harness.AppTestCase):
             (b'# only a comment\n', b'# only a comment\n'),
             (b'  \n', b'  \n'),
         ]
+        writes = harness.IN_MODIFY | harness.IN_CLOSE_WRITE | harness.IN_MOVED_TO | harness.IN_CREATE
         for content, expected in cases:
             with self.subTest(content=content):
                 config.write_bytes(content)
-                open_run_page(s, 'Timer mini example')
-                time.sleep(1.0)  # the load runs beside the page's own
-                s.wait_until(lambda: config.read_bytes() == expected, timeout=10,
-                             message=f'config.toml to be {expected!r}')
-                back_to_list(s)
+                with harness.FileWatch(config.parent) as watch:
+                    open_run_page(s, 'Timer mini example')
+                    # The page's load has read the file...
+                    s.wait_until(lambda: watch.saw('config.toml', harness.IN_CLOSE_NOWRITE), timeout=10,
+                                 message='config.toml to be read')
+                    if expected != content:
+                        # ...and replaces it,
+                        s.wait_until(lambda: watch.saw('config.toml', harness.IN_CLOSE_WRITE), timeout=10,
+                                     message='config.toml to be written')
+                    back_to_list(s)
+                    # ...or, by the time the list is back, has left it alone.
+                    self.assertEqual(watch.saw('config.toml', writes), expected != content, watch.events())
+                self.assertEqual(config.read_bytes(), expected)
 
 
 class RunPage(unittest.TestCase):

@@ -256,6 +256,40 @@ class StartupAndExit(unittest.TestCase):
                            interval=0.5, message='the list page to be painted again')
         self.assertIsNone(program.proc.poll())
 
+    def test_renderer_choice_is_said_only_when_asked(self):
+        cases = [
+            ({'OKNO_RENDERER': 'cpu'}, 'okno: renderer cpu (OKNO_RENDERER=cpu)\n'),
+            ({'OKNO_RENDERER': 'gpu', 'LIBGL_ALWAYS_SOFTWARE': '1'}, 'okno: renderer gpu (OKNO_RENDERER=gpu)\n'),
+            ({'LIBGL_ALWAYS_SOFTWARE': 'true'},
+             'okno: renderer cpu (LIBGL_ALWAYS_SOFTWARE asks Mesa for software rendering)\n'),
+            ({'GALLIUM_DRIVER': 'llvmpipe'}, 'okno: renderer cpu (GALLIUM_DRIVER=llvmpipe is a software rasterizer)\n'),
+            ({'OKNO_RENDERER': 'fast', 'LIBGL_ALWAYS_SOFTWARE': '1'},
+             'okno: OKNO_RENDERER="fast" is neither "gpu" nor "cpu"; ignored\n'
+             'okno: renderer cpu (LIBGL_ALWAYS_SOFTWARE asks Mesa for software rendering)\n'),
+        ]
+        quiet = {k: '' for k in ('OKNO_RENDERER', 'LIBGL_ALWAYS_SOFTWARE', 'GALLIUM_DRIVER')}
+        for i, (env, expected) in enumerate(cases):
+            with self.subTest(env=env):
+                program = harness.run_program([harness.binary_path()], self.display.name, self.home,
+                                              self.out / str(i), extra_env={**quiet, 'OKNO_DEBUG': '1', **env})
+                self.addCleanup(program.stop)
+                harness.wait_until(lambda: program.stderr.count('okno: renderer') == 1, timeout=60,
+                                   message='the renderer line')
+                harness.wait_until(lambda: harness.find_windows(self.display.name, 'Тикора'), timeout=60,
+                                   message='the window')
+                program.remember_helpers()
+                self.assertEqual(program.stderr, expected)
+                program.stop()
+        # Unasked, nothing is said (stderr stays empty; see the normal run).
+        program = harness.run_program([harness.binary_path()], self.display.name, self.home, self.out / 'quiet',
+                                      extra_env={**quiet, 'OKNO_RENDERER': 'cpu', 'OKNO_DEBUG': '0'})
+        self.addCleanup(program.stop)
+        harness.wait_until(lambda: harness.find_windows(self.display.name, 'Тикора'), timeout=60,
+                           message='the window')
+        harness.wait_until((self.home.data_dir / 'timer.db-wal').exists, timeout=60, message='the list to load')
+        program.remember_helpers()
+        self.assertEqual(program.stderr, '')
+
     def test_no_display_fails_with_101(self):
         program = self.start([harness.binary_path()], display=False)
         self.assertEqual(program.wait(timeout=60), 101)

@@ -10,16 +10,24 @@
 // ""). Without an okno-invoke-key header the run's key is sent; the value "@"
 // stands for it too.
 //
+// The configuration folder also holds a FIFO, a hard link to a file outside
+// it and a symbolic link to that file: no call blocks on the FIFO, no answer
+// carries the outside file's bytes, and no call changes that file.
+//
 // Every request is answered exactly once with 200 or 400 and the bridge's
 // headers; a 400 body is a JSON string holding one of the shell's refusal
 // texts; a fake is reached only by a granted call from a local page with the
 // right key, POST, and without the key among the headers it sees.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -38,6 +46,7 @@ namespace {
 
 constexpr std::string_view kOrigin = "okno://localhost";
 const std::string kKey = "fuzzfuzzfuzzfuzzfuzz";
+constexpr std::string_view kSecret = "outside secret";
 
 struct Seen {
   bool reached = false;
@@ -98,10 +107,19 @@ struct World {
   okno::Responder late;
   std::unique_ptr<okno::Dispatcher> dispatcher;
 
+  std::filesystem::path secret;  // outside the configuration folder
+
   World() {
+    namespace fs = std::filesystem;
     const auto home = fuzz::make_sandbox_home();
-    std::filesystem::create_directories(home / ".config" / "org.tikora.app");
-    std::ofstream(home / ".config" / "org.tikora.app" / "config.toml") << "[sound]\nsound_id = \"alarm_beep\"\n";
+    const auto config = home / ".config" / "org.tikora.app";
+    fs::create_directories(config);
+    std::ofstream(config / "config.toml") << "[sound]\nsound_id = \"alarm_beep\"\n";
+    secret = home / "secret.txt";
+    std::ofstream(secret) << kSecret;
+    fs::create_hard_link(secret, config / "hardlink.toml");
+    fs::create_symlink(secret, config / "link-out.toml");
+    FUZZ_CHECK(::mkfifo((config / "fifo.toml").c_str(), 0644) == 0, "mkfifo");
     checker = tikora::make_access_checker();
     host.runtime = &runtime;
     host.scopes = checker.get();
@@ -301,6 +319,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::lock_guard lock(mu);
   FUZZ_CHECK(replies.size() == 1, what + ": " + std::to_string(replies.size()) + " replies");
   check_reply(replies.front(), what);
+  const auto& body = replies.front().body;
+  FUZZ_CHECK(std::search(body.begin(), body.end(), kSecret.begin(), kSecret.end()) == body.end(),
+             what + ": answered the outside file");
+  std::ifstream secret(world.secret, std::ios::binary);
+  FUZZ_CHECK(std::string(std::istreambuf_iterator<char>(secret), {}) == kSecret, what + ": changed the outside file");
   if (world.seen.reached) check_reached(world, parsed, what);
   return 0;
 }

@@ -1,7 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "fs_paths.hpp"
 #include "okno/plugins.hpp"
@@ -180,6 +192,190 @@ TEST_F(FsPlugin, UnreadableOptionsTakeTheDefaults) {
   EXPECT_EQ(refusal(write("x", "config.toml", "garbage")),
             "forbidden path: " + (fs::current_path() / "config.toml").string())
       << "no base directory without readable options";
+}
+
+// Opens the FIFO at path for reading and writing (which never blocks) and
+// closes it, unless disarmed first: whatever blocks on the FIFO is then let go,
+// so a fault shows as a failed test instead of a hung one.
+class FifoRescue {
+ public:
+  explicit FifoRescue(fs::path fifo)
+      : ignore_(::signal(SIGPIPE, SIG_IGN)),  // a let-go writer may find no reader
+        thread_([this, fifo = std::move(fifo)] {
+          std::unique_lock lock(mu_);
+          while (!disarmed_) {
+            if (cv_.wait_for(lock, std::chrono::seconds(10), [this] { return disarmed_; })) return;
+            ADD_FAILURE() << "a call blocked on the FIFO";
+            const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+          }
+        }) {}
+  ~FifoRescue() {
+    {
+      std::lock_guard lock(mu_);
+      disarmed_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool disarmed_ = false;
+  sighandler_t ignore_;
+  std::thread thread_;
+};
+
+TEST_F(FsPlugin, WhatIsNoRegularFileIsRefusedWithoutBlocking) {
+  const auto at = [&](const char* name) { return config_ / name; };
+  ASSERT_EQ(::mkfifo(at("fifo.toml").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(at("sock.toml").native().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, at("sock.toml").c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(sock, 1);
+  fs::create_directory(at("dir.toml"));
+  fs::create_symlink("/dev/null", at("null.toml"));
+  const bool device = ::mknod(at("device.toml").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;  // /dev/null
+
+  struct Case {
+    const char* name;
+    std::string read, write;
+  };
+  const auto open_failure = [&](const char* name, const std::string& reason) {
+    return "failed to open file at path: " + at(name).string() + " with error: " + reason;
+  };
+  std::vector<Case> cases = {
+      {"fifo.toml", open_failure("fifo.toml", "Not a regular file: a named pipe (FIFO)"),
+       open_failure("fifo.toml", "Not a regular file: a named pipe (FIFO)")},
+      {"sock.toml", open_failure("sock.toml", "Not a regular file: a socket"),
+       open_failure("sock.toml", "Not a regular file: a socket")},
+      {"dir.toml", "failed to read file as text at path: " + at("dir.toml").string() + " with error: Is a directory",
+       open_failure("dir.toml", "Is a directory")},
+      {"null.toml", "forbidden path: " + at("null.toml").string(), "forbidden path: " + at("null.toml").string()},
+  };
+  if (device)
+    cases.push_back({"device.toml", open_failure("device.toml", "Not a regular file: a character device"),
+                     open_failure("device.toml", "Not a regular file: a character device")});
+  else
+    std::cerr << "no device node can be made here: that case is left out\n";
+
+  FifoRescue rescue(at("fifo.toml"));
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal(read(c.name)), c.read) << c.name;
+    for (const char* options : {R"({"baseDir":13})", R"({"baseDir":13,"append":true})"})
+      EXPECT_EQ(refusal(write("x", c.name, options)), c.write) << c.name << " " << options;
+  }
+  ::close(sock);
+  EXPECT_TRUE(fs::is_fifo(at("fifo.toml")));
+  EXPECT_TRUE(fs::is_empty(at("dir.toml")));
+}
+
+TEST_F(FsPlugin, AHardLinkIsRefusedAndLeftAlone) {
+  const auto outside = home_.root() / "secret.txt";
+  const auto linked = config_ / "linked.toml";
+  put(outside, "secret");
+  fs::create_hard_link(outside, linked);
+  const std::string refused =
+      "failed to open file at path: " + linked.string() +
+      " with error: The file has 2 hard links; only a file with one link is opened";
+  EXPECT_EQ(refusal(read("linked.toml")), refused);
+  for (const char* options : {R"({"baseDir":13})", R"({"baseDir":13,"append":true})", R"({"baseDir":13,"create":false})"})
+    EXPECT_EQ(refusal(write("overwritten", "linked.toml", options)), refused) << options;
+  EXPECT_EQ(slurp(outside), "secret");  // not even emptied
+  EXPECT_EQ(refusal(write("x", "linked.toml", R"({"baseDir":13,"createNew":true})")),
+            "failed to open file at path: " + linked.string() + " with error: File exists");
+  fs::remove(outside);  // one link left: an ordinary file again
+  EXPECT_EQ(read_bytes("linked.toml"), "secret");
+}
+
+TEST_F(FsPlugin, LinksAreJudgedByWhereTheyPoint) {
+  const auto outside = home_.root() / "outside.txt";
+  put(outside, "outside");
+  put(config_ / "config.toml", "inside");
+  fs::create_symlink("config.toml", config_ / "in.toml");
+  fs::create_symlink(outside, config_ / "out.toml");
+  fs::create_symlink("fresh.toml", config_ / "dangling.toml");
+
+  // A link to a file in the folder reads and writes that file; the link stays.
+  EXPECT_EQ(read_bytes("in.toml"), "inside");
+  ASSERT_FALSE(write("through", "in.toml").refused());
+  EXPECT_EQ(slurp(config_ / "config.toml"), "through");
+  EXPECT_TRUE(fs::is_symlink(config_ / "in.toml"));
+  // A name that exists as a link is taken, whatever it points at.
+  for (const char* name : {"in.toml", "dangling.toml"})
+    EXPECT_EQ(refusal(write("x", name, R"({"baseDir":13,"createNew":true})")),
+              "failed to open file at path: " + (config_ / name).string() + " with error: File exists");
+  EXPECT_FALSE(fs::exists(config_ / "fresh.toml"));
+  ASSERT_FALSE(write("made", "dangling.toml").refused());
+  EXPECT_EQ(slurp(config_ / "fresh.toml"), "made");
+  // A link out of the folder is refused both ways.
+  const std::string forbidden = "forbidden path: " + (config_ / "out.toml").string();
+  EXPECT_EQ(refusal(read("out.toml")), forbidden);
+  EXPECT_EQ(refusal(write("x", "out.toml")), forbidden);
+  EXPECT_EQ(slurp(outside), "outside");
+}
+
+TEST_F(FsPlugin, TheConfigurationFolderMayBeALink) {
+  // As in a dotfiles checkout; set before the first call decodes the scope.
+  const auto real = home_.root() / "dotfiles";
+  fs::rename(config_, real);
+  fs::create_directory_symlink(real, config_);
+  ASSERT_FALSE(write("linked", "config.toml").refused());
+  EXPECT_EQ(slurp(real / "config.toml"), "linked");
+  EXPECT_EQ(read_bytes("config.toml"), "linked");
+}
+
+TEST_F(FsPlugin, ANameSwappedForALinkNeverLeadsOutside) {
+  const auto outside = home_.root() / "outside.txt";
+  const std::string secret = "OUTSIDE CONTENT";
+  put(outside, secret);
+  const auto race = config_ / "race.toml";
+  put(race, "inside");
+  const std::string forbidden = "forbidden path: " + race.string();
+  // Refusals a swap may cause: the name is a link out, or kept changing.
+  const auto expected = [&](const std::string& text) {
+    const std::string changing = "failed to open file at path: " + race.string() + " with error: ";
+    return text == forbidden || text == changing + "Too many levels of symbolic links" ||
+           text == changing + "The file was removed while it was being opened";
+  };
+
+  std::atomic<bool> done = false;
+  std::thread swapper([&] {
+    // Each rename replaces the name in one step: a regular file, then a link out.
+    for (int i = 0; i < 3000; ++i) {
+      put(config_ / "race.tmp", "inside");
+      fs::rename(config_ / "race.tmp", race);
+      fs::create_symlink(outside, config_ / "race.lnk");
+      fs::rename(config_ / "race.lnk", race);
+    }
+    done = true;
+  });
+  int answered = 0, written = 0;
+  while (!done) {
+    const auto r = read("race.toml");
+    if (r.refused()) {
+      EXPECT_TRUE(expected(r.refusal)) << r.refusal;
+    } else {
+      const std::string got(r.raw.begin(), r.raw.end());
+      if (got == secret) {
+        ADD_FAILURE() << "read the file outside through the link";
+        break;
+      }
+      EXPECT_TRUE(got == "inside" || got == "written" || got.empty()) << got;
+      ++answered;
+    }
+    const auto w = write("written", "race.toml");
+    if (w.refused()) EXPECT_TRUE(expected(w.refusal)) << w.refusal;
+    else ++written;
+  }
+  swapper.join();
+  EXPECT_EQ(slurp(outside), secret);
+  std::cerr << answered << " reads and " << written << " writes answered during the swaps\n";
 }
 
 TEST(FsPaths, TextBecomesAPathOrAReason) {

@@ -1,5 +1,4 @@
 import { computed, ref, shallowRef } from 'vue';
-import { stopSound } from '../config/sound.js';
 
 const TICK_MS = 1000;
 
@@ -13,13 +12,15 @@ function twoDigits(n) {
  * with its first phase loaded and not running.
  *
  * `onFinish` (optional) is called once each time a phase has run out; its
- * result and failures are not looked at.
+ * result and failures are not looked at. `onStop` (optional) is called by
+ * every `stop()` before the next phase is loaded: the run page silences the
+ * alarm with it.
  *
  * Time is counted in ticks of one 1000 ms interval, which exists only while
  * the engine runs: a phase of T seconds takes T + 1 ticks, the last one
  * running the finish step.
  */
-export function createCountdown({ timers, onFinish } = {}) {
+export function createCountdown({ timers, onFinish, onStop } = {}) {
   const queue = Array.isArray(timers) ? timers : [];
 
   const timerNow = shallowRef(null);
@@ -76,7 +77,7 @@ export function createCountdown({ timers, onFinish } = {}) {
   function stop() {
     clearTick();
     isRunning.value = false;
-    stopSound();
+    if (onStop) onStop();
     loadNextPhase();
   }
 

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "okno/renderer.hpp"
 #include "okno/text.hpp"
+#include "startup_trace.hpp"
 
 namespace okno {
 namespace {
@@ -123,6 +125,8 @@ class GtkBackend final : public Backend {
   Result<void, AppError> run(Application& app) override {
     app_ = &app;
     automation_ = automation_requested();
+    trace::once("backend running");
+    choose_renderer_once();
     if (auto made = make_context(); !made.ok()) return made;
     for (const WindowDefinition* definition : app.startup_windows()) {
       if (auto made = make_window(*definition); !made.ok()) return made;
@@ -141,6 +145,16 @@ class GtkBackend final : public Backend {
     guint watchdog = 0;
     int recoveries = 0;
   };
+
+  // GPU compositing through a software rasterizer is slower than CPU
+  // painting; see okno/renderer.hpp. Said on stderr only when OKNO_DEBUG asks,
+  // or when OKNO_RENDERER holds a value it does not know.
+  void choose_renderer_once() {
+    const RendererChoice choice = choose_renderer(renderer_inputs_from_system());
+    renderer_ = choice.renderer;
+    if (!choice.warning.empty()) g_printerr("okno: %s\n", choice.warning.c_str());
+    if (debug_requested()) g_printerr("okno: renderer %s (%s)\n", renderer_name(renderer_), choice.reason.c_str());
+  }
 
   Result<void, AppError> make_context() {
     auto prepared = app_->prepare_data_directory();
@@ -184,12 +198,15 @@ class GtkBackend final : public Backend {
       webkit_user_content_manager_add_script(content, user);
       webkit_user_script_unref(user);
     }
+    trace::add_page_probes(content);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, def.devtools.value_or(false));
     webkit_settings_set_enable_javascript(settings, !def.javascriptDisabled);
     // The alarm starts from a countdown tick, not from a click.
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    if (renderer_ == Renderer::Cpu)
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (def.userAgent) webkit_settings_set_user_agent(settings, def.userAgent->c_str());
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
@@ -249,15 +266,23 @@ class GtkBackend final : public Backend {
     Window* raw = window.get();
     g_signal_connect(top, "destroy", G_CALLBACK(&GtkBackend::on_window_destroyed), raw);
     g_signal_connect(window->view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), raw);
+    if (trace::enabled()) {
+      g_signal_connect(top, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                         trace::once("window shown");
+                         return FALSE;
+                       }), nullptr);
+    }
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(&GtkBackend::on_web_process_terminated), raw);
     if (automation_) g_signal_connect(window->view, "close", G_CALLBACK(&GtkBackend::on_view_close), raw);
     windows_.push_back(std::move(window));
 
     if (def.maximized) gtk_window_maximize(w);
     if (def.fullscreen) gtk_window_fullscreen(w);
+    // The load starts first: the web and network processes spawn and the
+    // entry page is requested while the window is still being mapped.
+    webkit_web_view_load_uri(raw->view, app_->start_url(def).c_str());
     gtk_widget_show(viewWidget);
     if (def.visible) gtk_widget_show(top);
-    webkit_web_view_load_uri(raw->view, app_->start_url(def).c_str());
     return {};
   }
 
@@ -301,6 +326,7 @@ class GtkBackend final : public Backend {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) trace::once("entry page committed");
     if (event == WEBKIT_LOAD_STARTED && window->watchdog == 0) {
       window->watchdog = g_timeout_add_seconds(kLoadWatchdogSeconds, &GtkBackend::on_load_stuck, window);
     } else if (event == WEBKIT_LOAD_FINISHED) {
@@ -328,10 +354,12 @@ class GtkBackend final : public Backend {
     auto* self = static_cast<GtkBackend*>(data);
     AssetResponse response = self->app_->serve_page(webkit_uri_scheme_request_get_uri(request));
     finish_request(request, response.status, response.contentType, response.headers, response.body);
+    trace::once("entry page served");
   }
 
   static void on_bridge_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
+    trace::once("first command");
     InvokeRequest call;
     const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
     if (!uri.starts_with(kBridgePrefix)) {
@@ -390,6 +418,7 @@ class GtkBackend final : public Backend {
 
   Application* app_ = nullptr;
   bool automation_ = false;
+  Renderer renderer_ = Renderer::Default;
   WebKitWebContext* context_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;
 };

@@ -1,6 +1,5 @@
 // The "fs" command set: read_text_file and write_text_file, whole files
 // inside the path scope granted to the call.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <optional>
 
 #include "args.hpp"
+#include "fs_open.hpp"
 #include "fs_paths.hpp"
 #include "fs_scope.hpp"
 #include "okno/plugins.hpp"
@@ -25,20 +25,6 @@ using plugins::Args;
 using plugins::PluginBase;
 using plugins::Refusal;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct WriteOptions {
   std::optional<BaseDir> base;
   bool append = false;
@@ -46,18 +32,6 @@ struct WriteOptions {
   bool create_new = false;
   mode_t mode = 0666;
 };
-
-std::string open_failure(const fs::path& path, int err) {
-  return "failed to open file at path: " + path.string() + " with error: " + system_error_text(err);
-}
-
-// The checked absolute path of a file command.
-fs::path admitted_path(const FsScope& scope, PluginHost& host, const CommandCall& call, const fs::path& path,
-                       std::optional<BaseDir> base) {
-  const fs::path absolute = plugins::absolute_file_path(path, base, host.identifier);
-  if (!scope.admits(host, call, absolute)) throw Refusal{forbidden_path_text(absolute)};
-  return absolute;
-}
 
 CommandAnswer read_text_file(const FsScope& scope, PluginHost& host, const CommandCall& call) {
   const Args args(call);
@@ -78,10 +52,8 @@ CommandAnswer read_text_file(const FsScope& scope, PluginHost& host, const Comma
   } catch (const Refusal& r) {
     args.invalid("path", r.what());
   }
-  const fs::path absolute = admitted_path(scope, host, call, path, base);
-
-  Fd fd(::open(absolute.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw Refusal{open_failure(absolute, errno)};
+  const fs::path absolute = plugins::absolute_file_path(path, base, host.identifier);
+  const plugins::UniqueFd fd = plugins::open_admitted_file(scope, host, call, absolute, {});
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[64 * 1024];
   for (;;) {
@@ -89,8 +61,7 @@ CommandAnswer read_text_file(const FsScope& scope, PluginHost& host, const Comma
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Refusal{"failed to read file as text at path: " + absolute.string() +
-                    " with error: " + system_error_text(errno)};
+      throw Refusal{plugins::read_failure_text(absolute, errno)};
     }
     bytes.insert(bytes.end(), chunk, chunk + n);
   }
@@ -154,13 +125,11 @@ CommandAnswer write_text_file(const FsScope& scope, PluginHost& host, const Comm
   if (!is_valid_utf8(text)) throw Refusal{"path is not a valid UTF-8"};
   const fs::path path = plugins::file_path_from_text(text);
   const WriteOptions options = write_options(call);
-  const fs::path absolute = admitted_path(scope, host, call, path, options.base);
-
-  int flags = O_WRONLY | O_CLOEXEC | (options.append ? O_APPEND : O_TRUNC);
-  if (options.create_new) flags |= O_CREAT | O_EXCL;
-  else if (options.create) flags |= O_CREAT;
-  Fd fd(::open(absolute.c_str(), flags, options.mode));
-  if (fd.get() < 0) throw Refusal{open_failure(absolute, errno)};
+  const fs::path absolute = plugins::absolute_file_path(path, options.base, host.identifier);
+  const plugins::UniqueFd fd = plugins::open_admitted_file(
+      scope, host, call, absolute,
+      {.write = true, .append = options.append, .create = options.create, .create_new = options.create_new,
+       .mode = options.mode});
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {

@@ -177,10 +177,11 @@ FsScope::Decoded FsScope::decode(const ScopeLists& lists, std::string_view ident
   return out;
 }
 
-bool FsScope::admits(const PluginHost& host, const CommandCall& call, const fs::path& absolute) const {
-  if (host.scopes == nullptr) return false;
+std::optional<fs::path> FsScope::admitted(const PluginHost& host, const CommandCall& call,
+                                          const fs::path& absolute) const {
+  if (host.scopes == nullptr) return std::nullopt;
   auto resolved = resolve_path_for_scope(absolute);
-  if (!resolved) return false;
+  if (!resolved) return std::nullopt;
   std::vector<Decoded> scopes;
   {
     std::lock_guard lock(mu_);
@@ -194,11 +195,11 @@ bool FsScope::admits(const PluginHost& host, const CommandCall& call, const fs::
   }
   for (const auto& s : scopes)
     for (const auto& p : s->deny)
-      if (!p.valid || p.matches(*resolved)) return false;
+      if (!p.valid || p.matches(*resolved)) return std::nullopt;
   for (const auto& s : scopes)
     for (const auto& p : s->allow)
-      if (p.matches(*resolved)) return true;
-  return false;
+      if (p.matches(*resolved)) return resolved;
+  return std::nullopt;
 }
 
 std::string forbidden_path_text(const fs::path& absolute) { return "forbidden path: " + absolute.string(); }

@@ -59,8 +59,14 @@ class FsScope {
 
   // Whether the fs command of call may touch absolute: the deny and allow
   // lists of the call's command scopes and of the global scope of "fs", read
-  // through host.scopes. False when the host has no scopes.
-  bool admits(const PluginHost& host, const CommandCall& call, const std::filesystem::path& absolute) const;
+  // through host.scopes. When admitted, the resolved path that was judged:
+  // the one place a command may then open, without following links. Nothing
+  // when refused or when the host has no scopes.
+  std::optional<std::filesystem::path> admitted(const PluginHost& host, const CommandCall& call,
+                                                const std::filesystem::path& absolute) const;
+  bool admits(const PluginHost& host, const CommandCall& call, const std::filesystem::path& absolute) const {
+    return admitted(host, call, absolute).has_value();
+  }
 
  private:
   struct Patterns {

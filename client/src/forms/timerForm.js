@@ -1,4 +1,4 @@
-// Pure helpers of the timer editor form: limits, number conversion, clamping
+// Pure helpers of the timer editor's form: limits, number conversion, clamping
 // and normalisation of a preset-like record into a form record.
 
 /** Inclusive bounds of the numeric preset fields. */
