@@ -9,7 +9,8 @@ build=(build-essential cmake pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev
        fonts-noto-color-emoji)
 test=(xvfb xauth x11-utils x11-apps imagemagick webkit2gtk-driver python3
       pulseaudio pulseaudio-utils gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-      gstreamer1.0-pulseaudio binutils-mingw-w64-x86-64 clang libclang-rt-14-dev)
+      gstreamer1.0-pulseaudio binutils-mingw-w64-x86-64 clang libclang-rt-14-dev
+      desktop-file-utils appstream dpkg-dev)
 assets=(sox libsox-fmt-all lame librsvg2-bin imagemagick pngcrush icnsutils)
 
 want=()

@@ -14,7 +14,7 @@ seconds=${FUZZ_SECONDS:-30}
 
 san="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DTIKORA_FUZZ=ON -DTIKORA_BUILD_APP=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTIKORA_FUZZ=ON -DTIKORA_BUILD_APP=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIKORA_WERROR=ON \
   -DCMAKE_C_FLAGS="$san" -DCMAKE_CXX_FLAGS="$san" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 jobs=$(nproc); [ "$jobs" -le 4 ] || jobs=4

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 
 scripts/deps.sh build test
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIKORA_WERROR=ON
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j2 --timeout 900
 

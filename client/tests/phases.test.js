@@ -57,6 +57,26 @@ describe('buildPhases', () => {
   });
 
   it.each([
+    [9, 16],
+    [1000, 16],
+    [1e6, 16],
+    ['1000000', 16],
+  ])('count_pomodoro %s is held to the editor limit of 8 work periods', async (count, length) => {
+    getTimer.mockResolvedValue(preset('Huge', 25, 5, 30, count));
+    const phases = await buildPhases(4);
+    expect(phases).toHaveLength(length);
+    expect(phases.filter((p) => p.typeTimer === 'Помидор')).toHaveLength(8);
+    expect(phases.at(-1)).toEqual({ title: 'Huge', time: 30, typeTimer: 'Перерывище' });
+    expect(phases.slice(0, 2).map((p) => p.time)).toEqual([25, 5]);
+  });
+
+  it('keeps the stored minutes, whatever they are', async () => {
+    getTimer.mockResolvedValue(preset('Long', 100000, 0, 7, 2));
+    const phases = await buildPhases(5);
+    expect(phases.map((p) => p.time)).toEqual([100000, 0, 100000, 7]);
+  });
+
+  it.each([
     [new Error('Таймер не найден')],
     ['error returned from database: (code: 1) boom'],
   ])('rejects with the store failure unchanged: %s', async (failure) => {

@@ -488,7 +488,7 @@ class Session:
         self.wait_loaded()
 
     def navigate(self, target):
-        url = target if '://' in target else 'okno://localhost' + target
+        url = target if re.match(r'[A-Za-z][A-Za-z0-9+.-]*:', target) else 'okno://localhost' + target
         self._navigating('POST', '/url', {'url': url})
 
     def back(self):

@@ -4,7 +4,9 @@
 // "event" and "window" that answer in every way a plugin can (header x-fake).
 //
 // Input, like an HTTP request:
-//   <command path, percent-encoded>\n<name: value>\n...\n\n<body>
+//   <command path, percent-encoded>\n<name: value>\n...\n\n<payload>
+// The payload is sent in base64 as the bridge sends it, unless an okno-payload
+// header is given, which is then sent as it is.
 // Pseudo headers ":method", ":page", ":origin", ":window" and ":webview" set the
 // request's other fields (defaults: POST, okno://localhost/timers, none, "main",
 // ""). Without an okno-invoke-key header the run's key is sent; the value "@"
@@ -30,6 +32,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -129,7 +132,7 @@ struct World {
     for (const char* name : {"sql", "event", "window"})
       plugins.push_back(std::make_unique<FakePlugin>(name, seen, late, runtime));
     for (auto& p : plugins) p->setup(host);
-    dispatcher = std::make_unique<okno::Dispatcher>(*checker, plugins, host, kKey, std::string(kOrigin));
+    dispatcher = std::make_unique<okno::Dispatcher>(*checker, plugins, kKey, std::string(kOrigin));
   }
 
   // Waits until every task queued so far has run.
@@ -157,6 +160,8 @@ constexpr std::string_view kRefusals[] = {
     "command * is not implemented",
     "plugin * not found",
     "invalid JSON body for *",
+    "missing invoke payload for *",
+    "invalid invoke payload for *: not whole base64 text (* characters)",
     "unsupported content type \"*\" for *",
     "command * failed",
     "command * failed: *",
@@ -190,6 +195,7 @@ bool known_refusal(std::string_view text) {
 struct Parsed {
   okno::InvokeRequest request;
   bool rightKey = true;
+  std::optional<std::string> payload;  // what a plugin must receive, when it decodes
 };
 
 Parsed parse(std::string_view in) {
@@ -228,7 +234,9 @@ Parsed parse(std::string_view in) {
   }
   if (!keySent) r.headers[std::string(okno::kInvokeKeyHeader)] = kKey;
   p.rightKey = r.headers[std::string(okno::kInvokeKeyHeader)] == kKey;
-  r.body.assign(in.begin(), in.end());
+  const std::string payloadHeader(okno::kPayloadHeader);
+  if (!r.headers.contains(payloadHeader)) r.headers[payloadHeader] = okno::base64_encode(in);
+  p.payload = okno::base64_decode_strict(r.headers[payloadHeader]);
   return p;
 }
 
@@ -247,6 +255,8 @@ void check_reached(World& w, const Parsed& p, const std::string& what) {
   const auto& r = p.request;
   FUZZ_CHECK(r.method == "POST" && p.rightKey, what);
   FUZZ_CHECK(!call.headers.contains(std::string(okno::kInvokeKeyHeader)), what);
+  FUZZ_CHECK(!call.headers.contains(std::string(okno::kPayloadHeader)), what);
+  FUZZ_CHECK(p.payload.has_value(), what);
   const auto name = okno::percent_decode_strict(r.path);
   FUZZ_CHECK(name && *name == call.fullName, what);
   FUZZ_CHECK(call.fullName == "plugin:" + call.plugin + "|" + call.command, what);
@@ -259,19 +269,21 @@ void check_reached(World& w, const Parsed& p, const std::string& what) {
              what);
   const std::string type = media_type(r.headers);
   if (call.body.kind == okno::InvokeBody::Kind::Raw) {
-    FUZZ_CHECK(type == "application/octet-stream" && call.body.raw == r.body, what);
+    FUZZ_CHECK(type == "application/octet-stream" &&
+                   std::string(call.body.raw.begin(), call.body.raw.end()) == *p.payload,
+               what);
   } else {
     FUZZ_CHECK(type == "application/json", what);
   }
 }
 
-void check_reply(const okno::InvokeReply& reply, const std::string& what) {
+void check_reply(const okno::InvokeReply& reply, const Parsed& p, const std::string& what) {
   FUZZ_CHECK(reply.status == 200 || reply.status == 400, what);
   const auto header = [&](const char* name) {
     auto it = reply.headers.find(name);
     return it == reply.headers.end() ? std::string("<none>") : it->second;
   };
-  FUZZ_CHECK(header("Access-Control-Allow-Origin") == kOrigin, what);
+  FUZZ_CHECK(header("Access-Control-Allow-Origin") == okno::answer_origin(p.request.originHeader, kOrigin), what);
   FUZZ_CHECK(header("Access-Control-Expose-Headers") == "Content-Type", what);
   FUZZ_CHECK(header("Vary") == "Origin", what);
   const std::string body(reply.body.begin(), reply.body.end());
@@ -318,7 +330,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::lock_guard lock(mu);
   FUZZ_CHECK(replies.size() == 1, what + ": " + std::to_string(replies.size()) + " replies");
-  check_reply(replies.front(), what);
+  check_reply(replies.front(), parsed, what);
   const auto& body = replies.front().body;
   FUZZ_CHECK(std::search(body.begin(), body.end(), kSecret.begin(), kSecret.end()) == body.end(),
              what + ": answered the outside file");

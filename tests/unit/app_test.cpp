@@ -14,6 +14,7 @@
 #include "okno/app.hpp"
 #include "okno/panic.hpp"
 #include "okno/parse.hpp"
+#include "okno/text.hpp"
 #include "tikora/app_config.hpp"
 
 namespace fs = std::filesystem;
@@ -231,8 +232,7 @@ TEST_F(ApplicationTest, BridgeCallsNeedTheRunsKey) {
     request.method = "POST";
     request.headers = {{"content-type", "application/json"}};
     if (key) request.headers["okno-invoke-key"] = *key;
-    const std::string body = R"({"directory":13})";
-    request.body.assign(body.begin(), body.end());
+    request.headers["okno-payload"] = okno::base64_encode(R"({"directory":13})");
     request.pageUrl = "okno://localhost/timers";
     request.originHeader = "okno://localhost";
     request.windowLabel = request.webviewLabel = "main";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <cstdlib>
 #include <string>
 
@@ -82,6 +83,38 @@ TEST(Text, GlobMatch) {
     EXPECT_EQ(okno::glob_match(c.pattern, c.subject, c.options), c.matches) << c.pattern << " / " << c.subject;
   EXPECT_EQ(okno::glob_class_length("a[!x-z]b", 1), 6u);
   EXPECT_EQ(okno::glob_class_length("a[x", 1), std::string_view::npos);
+}
+
+// A payload is taken only whole: anything that is not exactly the base64 of
+// some bytes is refused rather than decoded in part.
+TEST(Base64, DecodesOnlyWholeStandardText) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"AP8BgA==", std::string("\x00\xff\x01\x80", 4)},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"Zm9vY", std::nullopt},     // cut short
+      {"Zm9", std::nullopt},       // cut short
+      {"Zg=", std::nullopt},       // padding cut short
+      {"Zg", std::nullopt},        // unpadded
+      {"Zh==", std::nullopt},      // bits under the padding
+      {"Zm9=", std::nullopt},      // bits under the padding
+      {"Z===", std::nullopt},
+      {"====", std::nullopt},
+      {"Zg==Zg==", std::nullopt},  // padding in the middle
+      {"Zm 9", std::nullopt},
+      {"Zm9v\n", std::nullopt},
+      {"Zm-_", std::nullopt},      // the URL alphabet
+      {"Zm9v, Zm9v", std::nullopt},  // two header values joined
+  };
+  for (const auto& [text, bytes] : cases) {
+    EXPECT_EQ(okno::base64_decode_strict(text), bytes) << text;
+    if (bytes) {
+      EXPECT_EQ(okno::base64_encode(*bytes), text);
+    }
+  }
 }
 
 TEST(InvokeKey, Z85MatchesTheReferenceVector) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "okno/dispatch.hpp"
+#include "okno/text.hpp"
 #include "tikora/access.hpp"
 
 namespace {
@@ -58,8 +59,7 @@ class Dispatch : public ::testing::Test {
     InvokeRequest r;
     r.path = std::move(path);
     r.method = "POST";
-    r.headers = {{"content-type", type}, {"okno-invoke-key", kKey}};
-    r.body.assign(body.begin(), body.end());
+    r.headers = {{"content-type", type}, {"okno-invoke-key", kKey}, {"okno-payload", okno::base64_encode(body)}};
     r.pageUrl = "okno://localhost/timers";
     r.originHeader = "okno://localhost";
     r.windowLabel = "main";
@@ -86,7 +86,7 @@ class Dispatch : public ::testing::Test {
   okno::PluginList plugins;
   std::vector<FakePlugin*> fakes;
   okno::PluginHost host;
-  okno::Dispatcher dispatcher{*checker, plugins, host, kKey, "okno://localhost"};
+  okno::Dispatcher dispatcher{*checker, plugins, kKey, "okno://localhost"};
 };
 
 TEST_F(Dispatch, GrantedJsonCallReachesItsPlugin) {
@@ -107,6 +107,7 @@ TEST_F(Dispatch, GrantedJsonCallReachesItsPlugin) {
   EXPECT_EQ(call.body.kind, okno::InvokeBody::Kind::Json);
   EXPECT_EQ(call.body.json, (Json{{"db", "sqlite:/x/timer.db"}}));
   EXPECT_FALSE(call.headers.contains("okno-invoke-key"));
+  EXPECT_FALSE(call.headers.contains("okno-payload"));
   EXPECT_EQ(call.headers.at("x-extra"), "v");
   EXPECT_TRUE(call.scopeIds.empty());  // its grant carries no command scope
 }
@@ -118,8 +119,7 @@ TEST_F(Dispatch, CallCarriesTheCommandScopesOfItsGrant) {
   cap.permissions = {"fs:create-app-specific-dirs"};
   const auto manifests = tikora::build_manifests();
   okno::AccessChecker scoped(manifests, okno::resolve_capabilities(manifests, {cap}));
-  host.scopes = &scoped;
-  okno::Dispatcher d{scoped, plugins, host, kKey, "okno://localhost"};
+  okno::Dispatcher d{scoped, plugins, kKey, "okno://localhost"};
   d.dispatch(request("plugin:fs|mkdir", R"({"path":"x"})"), [](InvokeReply) {});
   ASSERT_EQ(fakes[1]->calls.size(), 1u);
   const auto& ids = fakes[1]->calls[0].scopeIds;
@@ -176,11 +176,31 @@ TEST_F(Dispatch, RefusedBeforeAnyPlugin) {
        "Command greet not allowed by ACL"},
       {"bad escape", [](auto& r) { r.path = "plugin%3Asql%7"; }, "invalid command name plugin%3Asql%7"},
       {"core command", [](auto& r) { r.path = "plugin:app|version"; }, "command plugin:app|version is not implemented"},
-      {"malformed json", [](auto& r) { r.body = {'{', 'x'}; }, ""},
-      {"empty json", [](auto& r) { r.body.clear(); }, ""},
-      {"deep json", [](auto& r) { r.body.assign(100000, '['); }, ""},
+      {"malformed json", [](auto& r) { r.headers["okno-payload"] = okno::base64_encode("{x"); }, ""},
+      {"empty json", [](auto& r) { r.headers["okno-payload"] = ""; }, ""},
+      {"deep json", [](auto& r) { r.headers["okno-payload"] = okno::base64_encode(std::string(100000, '[')); }, ""},
       {"no content type", [](auto& r) { r.headers.erase("content-type"); },
        "unsupported content type \"\" for plugin:sql|load"},
+      // The payload is taken whole or not at all (a body WebKit cannot give,
+      // such as a Blob's, arrives as no payload).
+      {"no payload", [](auto& r) { r.headers.erase("okno-payload"); }, "missing invoke payload for plugin:sql|load"},
+      {"cut payload", [](auto& r) { r.headers["okno-payload"] = "eyJkYiI6In"; },
+       "invalid invoke payload for plugin:sql|load: not whole base64 text (10 characters)"},
+      {"joined payloads", [](auto& r) { r.headers["okno-payload"] = "e30=, e30="; },
+       "invalid invoke payload for plugin:sql|load: not whole base64 text (10 characters)"},
+      {"raw write, no payload",
+       [](auto& r) {
+         r.path = "plugin:fs|write_text_file";
+         r.headers = {{"content-type", "application/octet-stream"}, {"okno-invoke-key", kKey}, {"path", "%2Fx"}};
+       },
+       "missing invoke payload for plugin:fs|write_text_file"},
+      {"raw write, cut payload",
+       [](auto& r) {
+         r.path = "plugin:fs|write_text_file";
+         r.headers["content-type"] = "application/octet-stream";
+         r.headers["okno-payload"] = okno::base64_encode("content of the file").substr(0, 17);
+       },
+       "invalid invoke payload for plugin:fs|write_text_file: not whole base64 text (17 characters)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,6 +211,45 @@ TEST_F(Dispatch, RefusedBeforeAnyPlugin) {
     else EXPECT_EQ(got, c.text);
   }
   for (auto* f : fakes) EXPECT_TRUE(f->calls.empty()) << f->name();
+}
+
+// Every page reads its own answer: the answer allows the request's origin.
+// Only local pages reach a plugin; a remote one reads its refusal.
+TEST_F(Dispatch, AnswersAllowTheCallersOriginAndOnlyLocalPagesRunCommands) {
+  struct Case {
+    std::string page;
+    std::string origin;
+    std::string allowed;  // Access-Control-Allow-Origin of the answer
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"okno://localhost/timers", "okno://localhost", "okno://localhost", true},
+      {"okno://okno.localhost/", "okno://okno.localhost", "okno://okno.localhost", true},
+      {"okno://ipc.localhost/", "okno://ipc.localhost", "okno://ipc.localhost", true},
+      {"okno://localhost:80/", "okno://localhost:80", "okno://localhost:80", true},
+      {"okno://localhost/timers", "", "okno://localhost", true},
+      {"https://example.com/", "https://example.com", "https://example.com", false},
+      {"okno://localhost/timers", "null", "null", false},  // sandboxed frame, data: page
+      {"okno://localhost/timers", "https://a.example, okno://localhost", "okno://localhost", false},
+      {"okno://localhost/timers", "okno://local host", "okno://localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page + " " + c.origin);
+    sql().calls.clear();
+    for (bool rightKey : {true, false}) {
+      InvokeRequest r = request("plugin:sql|load", R"({"db":"sqlite:/x/timer.db"})");
+      r.pageUrl = c.page;
+      r.originHeader = c.origin;
+      if (!rightKey) r.headers["okno-invoke-key"] = "x";
+      InvokeReply reply = send(std::move(r));
+      EXPECT_EQ(reply.headers.at("Access-Control-Allow-Origin"), c.allowed);
+      EXPECT_EQ(reply.headers.at("Vary"), "Origin");
+      if (!rightKey) EXPECT_EQ(refusal(reply), "invalid invoke key");
+      else if (c.runs) EXPECT_EQ(reply.status, 200);
+      else EXPECT_EQ(refusal(reply), "Command plugin:sql|load not allowed by ACL");
+    }
+    EXPECT_EQ(sql().calls.size(), c.runs ? 1u : 0u);
+  }
 }
 
 TEST_F(Dispatch, UnknownPluginOfAGrantedCommand) {
@@ -249,14 +308,18 @@ TEST_F(Dispatch, AnswerFromAWorkerThreadIsSentOnce) {
   EXPECT_EQ(text(*got), "[1,2]");
 }
 
-TEST(OriginOfUrl, LocalOnlyForTheShellsOwnSchemesOnLocalhost) {
+TEST(OriginOfUrl, LocalOnlyForTheShellsOwnSchemesOnLocalhostWhateverThePort) {
   const std::pair<const char*, bool> cases[] = {
       {"okno://localhost/timers", true},     {"okno://localhost", true},
       {"OKNO://LocalHost/x", true},          {"ipc://localhost/plugin%3Asql%7Cload", true},
       {"okno://ipc.localhost/", true},       {"okno://okno.localhost/", true},
       {"http://localhost/", false},          {"https://example.com/", false},
       {"okno://example.com/", false},        {"okno://localhost.example.com/", false},
-      {"okno://user@localhost/", false},     {"okno://localhost:8080/", false},
+      {"okno://user@localhost/", false},     {"okno://localhost:8080/", true},
+      {"okno://localhost:80/", true},        {"okno://localhost:/", true},
+      {"okno://ipc.localhost:80/x", true},   {"ipc://localhost:1/", true},
+      {"okno://localhost:8o/", false},       {"okno://localhost.:80/", false},
+      {"okno://[::1]:80/", false},           {"http://localhost:80/", false},
       {"about:blank", false},                {"", false},
       {"null", false},                       {"file:///tmp/index.html", false},
   };

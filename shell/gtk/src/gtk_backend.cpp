@@ -11,6 +11,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -41,8 +44,12 @@ using GChars = std::unique_ptr<gchar, GFree>;
 // another was still starting with its first request never served; ending the
 // web process and reloading recovers it.
 constexpr guint kLoadWatchdogSeconds = 15;
-// Consecutive recoveries without a finished load before the backend gives up.
+// Consecutive failed recoveries before the backend gives up and shows the
+// failure page. A recovery fails when its page ends again before it has
+// finished loading or within kSteadyLoadSeconds after that.
 constexpr int kMaxRecoveries = 3;
+constexpr gint64 kSteadyLoadSeconds = 30;
+static_assert(kMaxRecoveries + 1 >= 2 && kMaxRecoveries + 1 <= 4, "the failure text says \"N раза\"");
 
 bool automation_requested() {
   const char* value = std::getenv("OKNO_AUTOMATION");
@@ -72,18 +79,48 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
-  std::vector<std::uint8_t> body;
-  GRef<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
-  if (!stream) return body;
-  std::uint8_t chunk[64 * 1024];
-  for (;;) {
-    gsize read = 0;
-    if (!g_input_stream_read_all(stream.get(), chunk, sizeof chunk, &read, nullptr, nullptr)) break;
-    body.insert(body.end(), chunk, chunk + read);
-    if (read < sizeof chunk) break;
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
   }
-  return body;
+  return out;
+}
+
+// Why the page of a window is given up, for the user (Russian, one sentence).
+std::string failure_reason(WebKitWebProcessTerminationReason reason) {
+  std::string what;
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: what = "процесс страницы превысил предел памяти"; break;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      what = "страница не загружалась дольше " + std::to_string(kLoadWatchdogSeconds) + " секунд";
+      break;
+    default: what = "процесс страницы аварийно завершился"; break;
+  }
+  return what + " " + std::to_string(kMaxRecoveries + 1) + " раза подряд; перезапуск страницы не помог.";
+}
+
+constexpr std::string_view kFailureTitle = "Ошибка при работе приложения Okno.";
+
+// The plain page shown in place of a page that keeps failing.
+std::string failure_page(std::string_view reason, std::string_view pageUrl) {
+  std::string html =
+      "<!DOCTYPE html><html lang=\"ru\"><head><meta charset=\"utf-8\"><title>" + std::string(kFailureTitle) +
+      "</title><style>"
+      "html,body{margin:0;height:100%;background:#fdecea;color:#333;font:16px/1.5 sans-serif}"
+      "main{padding:48px 40px}h1{margin:0 0 16px;font-size:24px;color:#c62828}p{margin:0 0 12px}"
+      "</style></head><body><main><h1>" +
+      std::string(kFailureTitle) + "</h1><p>Причина: " + html_escape(reason) + "</p>";
+  if (!pageUrl.empty()) html += "<p>Страница: " + html_escape(pageUrl) + "</p>";
+  html += "<p>Закройте окно и запустите приложение снова.</p></main></body></html>";
+  return html;
 }
 
 // A bridge answer on its way from any thread to the main thread.
@@ -124,6 +161,10 @@ class GtkBackend final : public Backend {
 
   Result<void, AppError> run(Application& app) override {
     app_ = &app;
+    // Window and desktop entry are one application: WM_CLASS (both halves)
+    // and the Wayland app id are the identifier, the desktop entry's name.
+    g_set_prgname(app.identifier().c_str());
+    gdk_set_program_class(app.identifier().c_str());
     automation_ = automation_requested();
     trace::once("backend running");
     choose_renderer_once();
@@ -143,7 +184,9 @@ class GtkBackend final : public Backend {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     guint watchdog = 0;
-    int recoveries = 0;
+    int recoveries = 0;        // consecutive failed recoveries
+    gint64 loadFinishedAt = 0;  // monotonic time of the last finished load, 0 for none since the last end
+    bool failed = false;       // the failure page is shown; no more recoveries
   };
 
   // GPU compositing through a software rasterizer is slower than CPU
@@ -332,22 +375,39 @@ class GtkBackend final : public Backend {
     } else if (event == WEBKIT_LOAD_FINISHED) {
       if (window->watchdog) g_source_remove(window->watchdog);
       window->watchdog = 0;
-      window->recoveries = 0;
+      window->loadFinishedAt = g_get_monotonic_time();
     }
   }
 
   static gboolean on_load_stuck(gpointer data) {
     auto* window = static_cast<Window*>(data);
     window->watchdog = 0;
-    if (window->recoveries < kMaxRecoveries) webkit_web_view_terminate_web_process(window->view);
+    if (!window->failed) webkit_web_view_terminate_web_process(window->view);
     return G_SOURCE_REMOVE;
   }
 
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  // A page that ends soon after it has loaded (a page that runs out of memory
+  // while it builds itself, say) would otherwise be reloaded for ever: only an
+  // end well after a finished load starts the count of recoveries afresh.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
     auto* window = static_cast<Window*>(data);
-    if (window->recoveries >= kMaxRecoveries) return;
-    ++window->recoveries;
-    webkit_web_view_reload(view);
+    if (window->failed) return;
+    if (window->loadFinishedAt != 0 &&
+        g_get_monotonic_time() - window->loadFinishedAt >= kSteadyLoadSeconds * G_USEC_PER_SEC)
+      window->recoveries = 0;
+    window->loadFinishedAt = 0;
+    if (window->recoveries < kMaxRecoveries) {
+      ++window->recoveries;
+      webkit_web_view_reload(view);
+      return;
+    }
+    window->failed = true;
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string pageUrl = uri ? uri : "";
+    const std::string why = failure_reason(reason);
+    std::fprintf(stderr, "%s: %s: %s\n", std::string(kFailureTitle).c_str(), pageUrl.c_str(), why.c_str());
+    webkit_web_view_load_html(view, failure_page(why, pageUrl).c_str(), nullptr);
   }
 
   static void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -357,20 +417,13 @@ class GtkBackend final : public Backend {
     trace::once("entry page served");
   }
 
+  // The request's body is never asked for: WebKit crashes the process when a
+  // page made it from a Blob (also without the invoke key), and nothing in the
+  // request tells such a body apart. The bridge sends its payload in a header.
   static void on_bridge_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
     trace::once("first command");
     InvokeRequest call;
-    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    if (!uri.starts_with(kBridgePrefix)) {
-      const InvokeReply reply =
-          make_invoke_reply(CommandAnswer::refuse("unknown bridge address " + std::string(uri)), std::string(kPageOrigin));
-      finish_request(request, reply.status, reply.contentType, {reply.headers.begin(), reply.headers.end()}, reply.body);
-      return;
-    }
-    call.path = std::string(uri.substr(kBridgePrefix.size()));
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    call.method = method ? method : "GET";
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
       soup_message_headers_foreach(
           headers,
@@ -383,7 +436,16 @@ class GtkBackend final : public Backend {
           &call.headers);
     }
     if (auto it = call.headers.find("origin"); it != call.headers.end()) call.originHeader = it->second;
-    call.body = read_body(request);
+    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri.starts_with(kBridgePrefix)) {
+      const InvokeReply reply = make_invoke_reply(CommandAnswer::refuse("unknown bridge address " + std::string(uri)),
+                                                  answer_origin(call.originHeader, kPageOrigin));
+      finish_request(request, reply.status, reply.contentType, {reply.headers.begin(), reply.headers.end()}, reply.body);
+      return;
+    }
+    call.path = std::string(uri.substr(kBridgePrefix.size()));
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    call.method = method ? method : "GET";
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     if (view) {
       if (const char* page = webkit_web_view_get_uri(view)) call.pageUrl = page;

@@ -2,7 +2,9 @@
 // Injected at document start into the top frame of the shell's own pages, before
 // any page script. Each call is one POST to the bridge scheme and one promise,
 // settled once: with the JSON answer or an ArrayBuffer, or rejected with the
-// refusal's plain text (never an Error object).
+// refusal's plain text (never an Error object). The payload (JSON text or raw
+// bytes) travels in base64 in the header Okno-Payload; the request has no body,
+// which the shell never reads.
 (function () {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, 'shellBridge')) return;
@@ -20,6 +22,21 @@
   const StreamCtor = window.ReadableStream;
   const URLSearchParamsCtor = window.URLSearchParams;
   const isView = ArrayBuffer.isView;
+  const apply = Reflect.apply;
+  const TextEncoderCtor = window.TextEncoder;
+  const toBase64 = Uint8Array.prototype.toBase64;
+  const subarray = Uint8Array.prototype.subarray;
+  const fromCharCode = String.fromCharCode;
+  const btoaFn = window.btoa.bind(window);
+
+  function base64(bytes) {
+    if (typeof toBase64 === 'function') return apply(toBase64, bytes, []);
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      binary += apply(fromCharCode, null, apply(subarray, bytes, [i, i + 0x8000]));
+    }
+    return btoaFn(binary);
+  }
 
   // JSON.stringify with two additions: a Map becomes an object of its
   // entries; a Uint8Array or ArrayBuffer becomes an array of its bytes.
@@ -36,10 +53,10 @@
     return String(reason);
   }
 
+  // The payload as { type, data }: its content type and its bytes in base64.
   async function encode(payload) {
     if (BlobCtor && payload instanceof BlobCtor) {
-      // A Blob body would reach the shell as a stream it cannot read; send its bytes.
-      return { type: 'application/octet-stream', body: new Uint8Array(await payload.arrayBuffer()) };
+      return { type: 'application/octet-stream', data: base64(new Uint8Array(await payload.arrayBuffer())) };
     }
     if ((FormDataCtor && payload instanceof FormDataCtor) ||
         (StreamCtor && payload instanceof StreamCtor) ||
@@ -47,14 +64,16 @@
       throw 'unsupported invoke payload: send an argument object or raw bytes';
     }
     if (payload instanceof ArrayBuffer) {
-      return { type: 'application/octet-stream', body: new Uint8Array(payload.slice(0)) };
+      return { type: 'application/octet-stream', data: base64(new Uint8Array(payload)) };
     }
     if (isView(payload)) {
-      const bytes = new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength);
-      return { type: 'application/octet-stream', body: bytes.slice() };
+      return {
+        type: 'application/octet-stream',
+        data: base64(new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength)),
+      };
     }
     const text = stringify(payload, replacer);
-    return { type: 'application/json', body: text === undefined ? 'null' : text };
+    return { type: 'application/json', data: base64(new TextEncoderCtor().encode(text === undefined ? 'null' : text)) };
   }
 
   async function call(cmd, payload, options) {
@@ -62,11 +81,8 @@
     const headers = new HeadersCtor(options && options.headers ? options.headers : undefined);
     headers.set('Content-Type', request.type);
     headers.set('Okno-Invoke-Key', INVOKE_KEY);
-    const response = await fetchFn(ENDPOINT + encodeURIComponent(String(cmd)), {
-      method: 'POST',
-      headers,
-      body: request.body,
-    });
+    headers.set('Okno-Payload', request.data);
+    const response = await fetchFn(ENDPOINT + encodeURIComponent(String(cmd)), { method: 'POST', headers });
     const type = response.headers.get('Content-Type') || '';
     if (response.ok) {
       if (type.startsWith('application/octet-stream')) return await response.arrayBuffer();

@@ -15,7 +15,7 @@ Application::Application(Builder builder, ApplicationContext context)
   host_.runtime = &runtime_;
   host_.scopes = context_.accessChecker.get();
   host_.identifier = context_.config.identifier;
-  dispatcher_ = std::make_unique<Dispatcher>(*context_.accessChecker, plugins_, host_, invokeKey_,
+  dispatcher_ = std::make_unique<Dispatcher>(*context_.accessChecker, plugins_, invokeKey_,
                                              std::string(kPageOrigin));
 }
 

@@ -1,5 +1,6 @@
 #include "okno/dispatch.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -17,11 +18,19 @@ struct SchemeHost {
   std::string authority;
 };
 
+// Scheme and host of a URL, the port dropped. Nothing for a URL without
+// "://", with user info, or with a port that is not all digits.
 std::optional<SchemeHost> scheme_host(std::string_view url) {
   const std::size_t colon = url_scheme_length(url);
   if (colon == 0 || url.substr(colon, 3) != "://") return std::nullopt;
   std::string_view rest = url.substr(colon + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.find('@') != std::string_view::npos) return std::nullopt;
+  if (auto port = rest.rfind(':'); port != std::string_view::npos && rest.find(']') == std::string_view::npos) {
+    for (char c : rest.substr(port + 1))
+      if (c < '0' || c > '9') return std::nullopt;
+    rest = rest.substr(0, port);
+  }
   return SchemeHost{ascii_lower(url.substr(0, colon)), ascii_lower(rest)};
 }
 
@@ -88,17 +97,21 @@ Origin origin_of_url(std::string_view url, std::string_view pageOrigin) {
   return Origin::remote(std::string(url));
 }
 
-Dispatcher::Dispatcher(AccessChecker& access, PluginList& plugins, PluginHost& host, std::string invokeKey,
-                       std::string pageOrigin)
+std::string answer_origin(std::string_view originHeader, std::string_view pageOrigin) {
+  const bool token = !originHeader.empty() && std::all_of(originHeader.begin(), originHeader.end(),
+                                                          [](char c) { return c > ' ' && c < 0x7F && c != ','; });
+  return std::string(token ? originHeader : pageOrigin);
+}
+
+Dispatcher::Dispatcher(AccessChecker& access, PluginList& plugins, std::string invokeKey, std::string pageOrigin)
     : access_(access),
       plugins_(plugins),
-      host_(host),
       invokeKey_(std::move(invokeKey)),
       pageOrigin_(std::move(pageOrigin)) {}
 
-InvokeReply make_invoke_reply(CommandAnswer answer, const std::string& pageOrigin) {
+InvokeReply make_invoke_reply(CommandAnswer answer, const std::string& origin) {
   InvokeReply r;
-  r.headers = {{"Access-Control-Allow-Origin", pageOrigin},
+  r.headers = {{"Access-Control-Allow-Origin", origin},
                {"Access-Control-Expose-Headers", "Content-Type"},
                {"Vary", "Origin"}};
   switch (answer.kind) {
@@ -120,7 +133,8 @@ InvokeReply make_invoke_reply(CommandAnswer answer, const std::string& pageOrigi
 }
 
 void Dispatcher::dispatch(InvokeRequest request, std::function<void(InvokeReply)> reply) {
-  auto refuse = [&](std::string text) { reply(make_invoke_reply(CommandAnswer::refuse(std::move(text)), pageOrigin_)); };
+  const std::string replyOrigin = answer_origin(request.originHeader, pageOrigin_);
+  auto refuse = [&](std::string text) { reply(make_invoke_reply(CommandAnswer::refuse(std::move(text)), replyOrigin)); };
 
   if (request.method != "POST") return refuse("method " + request.method + " is not allowed on the bridge");
   auto key = request.headers.find(std::string(kInvokeKeyHeader));
@@ -157,28 +171,38 @@ void Dispatcher::dispatch(InvokeRequest request, std::function<void(InvokeReply)
     return refuse("plugin " + pluginName + " not found");
   }
 
-  InvokeBody body;
   const std::string type = media_type(request.headers);
+  if (type != "application/json" && type != "application/octet-stream")
+    return refuse("unsupported content type \"" + type + "\" for " + name);
+  // Taken whole or not at all: a payload that does not decode completely is
+  // refused, so no plugin ever acts on part of what the page sent.
+  auto encoded = request.headers.find(std::string(kPayloadHeader));
+  if (encoded == request.headers.end()) return refuse("missing invoke payload for " + name);
+  std::optional<std::string> payload = base64_decode_strict(encoded->second);
+  if (!payload)
+    return refuse("invalid invoke payload for " + name + ": not whole base64 text (" +
+                  std::to_string(encoded->second.size()) + " characters)");
+
+  InvokeBody body;
   if (type == "application/json") {
-    if (json_nesting_depth({reinterpret_cast<const char*>(request.body.data()), request.body.size()}) >
-        kMaxJsonDepth)
+    if (json_nesting_depth(*payload) > kMaxJsonDepth)
       return refuse("invalid JSON body for " + name + ": nested deeper than " + std::to_string(kMaxJsonDepth));
     try {
-      body.json = Json::parse(request.body.begin(), request.body.end());
+      body.json = Json::parse(*payload);
     } catch (const std::exception& e) {
       return refuse("invalid JSON body for " + name + ": " + e.what());
     }
-  } else if (type == "application/octet-stream") {
-    body.kind = InvokeBody::Kind::Raw;
-    body.raw = std::move(request.body);
   } else {
-    return refuse("unsupported content type \"" + type + "\" for " + name);
+    body.kind = InvokeBody::Kind::Raw;
+    body.raw.assign(payload->begin(), payload->end());
   }
+  payload.reset();
 
   request.headers.erase(std::string(kInvokeKeyHeader));
+  request.headers.erase(std::string(kPayloadHeader));
   auto state = std::make_shared<ReplyOnce>(
       std::move(reply),
-      [origin = pageOrigin_](CommandAnswer a) { return make_invoke_reply(std::move(a), origin); }, name);
+      [origin = replyOrigin](CommandAnswer a) { return make_invoke_reply(std::move(a), origin); }, name);
 
   CommandCall call;
   call.fullName = name;

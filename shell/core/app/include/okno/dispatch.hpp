@@ -4,8 +4,12 @@
 //
 // Order of the decision: POST only; the run's invoke key; the calling page's
 // origin (Origin header and the web view's URI); application commands from a
-// local page are "not found"; the access checker; the plugin by name; the body
-// by its content type. Nothing reaches a plugin before all of them pass.
+// local page are "not found"; the access checker; the plugin by name; the
+// payload by its content type. Nothing reaches a plugin before all of them pass.
+//
+// The payload travels in the header Okno-Payload as base64, never as the
+// request's body: WebKit cannot hand the shell a body that a page built from
+// a Blob (it crashes), so the backend never asks for the body at all.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,13 +24,14 @@
 namespace okno {
 
 inline constexpr std::string_view kInvokeKeyHeader = "okno-invoke-key";
+// The call's payload (JSON text or raw bytes, as Content-Type says) in base64.
+inline constexpr std::string_view kPayloadHeader = "okno-payload";
 
 // One request that reached the bridge scheme.
 struct InvokeRequest {
   std::string path;    // after "ipc://localhost/", still percent-encoded
   std::string method;  // "POST"
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::vector<std::uint8_t> body;
+  std::map<std::string, std::string> headers;  // names in lower case; the payload among them
   std::string pageUrl;       // the calling web view's current URI
   std::string originHeader;  // the request's Origin header; empty when absent
   std::string windowLabel;
@@ -43,18 +48,25 @@ struct InvokeReply {
 };
 
 // The origin of a page URL: local for the page origin itself (scheme and host,
-// e.g. "okno://localhost") and for the shell's schemes ("okno", "ipc") on host
-// "localhost" or "<scheme>.localhost"; remote otherwise, with the URL.
+// e.g. "okno://localhost", whatever the port) and for the shell's schemes
+// ("okno", "ipc") on host "localhost" or "<scheme>.localhost"; remote
+// otherwise (a URL with user info included), with the URL.
 Origin origin_of_url(std::string_view url, std::string_view pageOrigin);
 
-// A plugin's answer as the bridge sends it, with the CORS headers for pageOrigin.
-InvokeReply make_invoke_reply(CommandAnswer answer, const std::string& pageOrigin);
+// The Access-Control-Allow-Origin of an answer: the request's own Origin
+// header, so that every page (remote ones included, which only ever get
+// refusals) can read its answer; pageOrigin when the header is absent or is
+// not a single printable token.
+std::string answer_origin(std::string_view originHeader, std::string_view pageOrigin);
+
+// A plugin's answer as the bridge sends it, with the CORS headers letting
+// origin read it (and "Vary: Origin").
+InvokeReply make_invoke_reply(CommandAnswer answer, const std::string& origin);
 
 class Dispatcher {
  public:
   // All references must outlive the dispatcher. pageOrigin: "okno://localhost".
-  Dispatcher(AccessChecker& access, PluginList& plugins, PluginHost& host, std::string invokeKey,
-             std::string pageOrigin);
+  Dispatcher(AccessChecker& access, PluginList& plugins, std::string invokeKey, std::string pageOrigin);
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -66,7 +78,6 @@ class Dispatcher {
  private:
   AccessChecker& access_;
   PluginList& plugins_;
-  PluginHost& host_;
   std::string invokeKey_;
   std::string pageOrigin_;
 };

@@ -1,4 +1,8 @@
-# CMake functions that compile files into the program.
+# CMake functions that compile files into the program. Include with
+# `include(OknoEmbed)` wherever they are used (the root puts this folder on
+# CMAKE_MODULE_PATH). They name the generator tools (okno_embed_dir,
+# okno_icon_pixels, built in tools/) and okno_assets as targets, which CMake
+# resolves when it generates, so the order of the directories does not matter.
 #
 # okno_embed_directory(TARGET <lib> DIR <dir> FUNCTION <ns::name>
 #                      [HEADER <include name>] [DEPENDS <files or targets>...])
@@ -17,6 +21,12 @@
 #   `extern const std::uint8_t ns::name[ns::name_size]` with the constants
 #   name_width, name_height and name_size, declared in the generated header
 #   <include name> (default "<lib>.hpp").
+#
+# okno_embed_texts(TARGET <lib> NAMESPACE <ns> HEADER <include name> TEXTS <symbol> <file> ...)
+#   Makes the static library <lib> whose generated header <include name>
+#   declares, for every pair, `extern const std::string_view ns::symbol;`
+#   holding the file's bytes (constant data of the program). Regenerated when
+#   a file changes.
 include_guard(GLOBAL)
 
 function(okno_embed_directory)
@@ -66,6 +76,44 @@ function(okno_embed_icon)
             ${arg_SYMBOL} ${arg_HEADER}
     DEPENDS okno_icon_pixels ${png}
     COMMENT "Decoding ${png}"
+    VERBATIM)
+  add_library(${arg_TARGET} STATIC ${gen}/${arg_TARGET}.cpp ${gen}/include/${arg_HEADER})
+  target_include_directories(${arg_TARGET} PUBLIC ${gen}/include)
+endfunction()
+
+function(okno_embed_texts)
+  set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/okno_embed_texts_step.cmake)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "TARGET;NAMESPACE;HEADER" "TEXTS")
+  foreach(required TARGET NAMESPACE HEADER TEXTS)
+    if(NOT arg_${required})
+      message(FATAL_ERROR "okno_embed_texts: ${required} is required")
+    endif()
+  endforeach()
+  list(LENGTH arg_TEXTS n)
+  math(EXPR odd "${n} % 2")
+  if(odd)
+    message(FATAL_ERROR "okno_embed_texts: TEXTS takes <symbol> <file> pairs")
+  endif()
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/${arg_TARGET}_generated)
+  set(pairs "")
+  set(files "")
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET arg_TEXTS ${i} symbol)
+    list(GET arg_TEXTS ${j} file)
+    get_filename_component(file "${file}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND pairs "${symbol}=${file}")
+    list(APPEND files "${file}")
+  endforeach()
+  string(REPLACE ";" "|" pairs_arg "${pairs}")
+  add_custom_command(
+    OUTPUT ${gen}/${arg_TARGET}.cpp ${gen}/include/${arg_HEADER}
+    COMMAND ${CMAKE_COMMAND} -DPAIRS=${pairs_arg} -DNAMESPACE=${arg_NAMESPACE}
+            -DOUT_CPP=${gen}/${arg_TARGET}.cpp -DOUT_HPP=${gen}/include/${arg_HEADER}
+            -DHEADER=${arg_HEADER} -P ${script}
+    DEPENDS ${files} ${script}
+    COMMENT "Embedding texts for ${arg_TARGET}"
     VERBATIM)
   add_library(${arg_TARGET} STATIC ${gen}/${arg_TARGET}.cpp ${gen}/include/${arg_HEADER})
   target_include_directories(${arg_TARGET} PUBLIC ${gen}/include)

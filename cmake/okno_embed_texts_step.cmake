@@ -1,5 +1,6 @@
-# Script mode: writes OUT_CPP/OUT_HPP with the bytes of each file of PAIRS
-# ("symbol=file" separated by "|") as std::string_view constants in NAMESPACE.
+# Script mode, run by okno_embed_texts (OknoEmbed.cmake): writes OUT_CPP/OUT_HPP
+# with the bytes of each file of PAIRS ("symbol=file" separated by "|") as
+# std::string_view constants in NAMESPACE.
 string(REPLACE "|" ";" pairs "${PAIRS}")
 set(hpp "// Generated from text files; do not edit.\n#pragma once\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n")
 set(cpp "// Generated from text files; do not edit.\n#include \"${HEADER}\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n")
