@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <cstdlib>
+#include <future>
 #include <string>
 
 #include "okno/basedir.hpp"
@@ -153,6 +155,20 @@ TEST(TaskRuntime, RunsEveryTaskBeforeShutdownReturns) {
     for (int i = 0; i < 1000; ++i) rt.spawn([&] { n++; });
   }
   EXPECT_EQ(n.load(), 1000);
+}
+
+// At exit a task that never ends (a read of a pipe nobody writes, say) must
+// not keep the process: the bounded shutdown gives up on its worker.
+TEST(TaskRuntime, BoundedShutdownLeavesAStuckWorkerBehind) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> n{0};
+  okno::TaskRuntime rt(2);
+  rt.spawn([released] { released.wait(); });
+  for (int i = 0; i < 100; ++i) rt.spawn([&] { n++; });
+  EXPECT_FALSE(rt.shutdown_within(std::chrono::milliseconds(200)));
+  EXPECT_EQ(n.load(), 100);  // the other worker ran the rest
+  release.set_value();       // the destructor waits for the stuck one
 }
 
 }  // namespace

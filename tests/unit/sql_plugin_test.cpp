@@ -2,6 +2,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <fstream>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -85,6 +88,36 @@ TEST_F(SqlPlugin, LoadCreatesTheConfigDirectoryAndAWalFileAndAnswersTheUrl) {
   EXPECT_EQ(load(db), db);
   db_ = db;
   EXPECT_EQ(select("SELECT 1 AS one"), Json::parse(R"([{"one":1}])"));
+}
+
+// A start killed right after the file appeared leaves it empty or without a
+// schema: the next load still switches it to write-ahead-log mode. A file
+// that holds a schema keeps the mode it has.
+TEST_F(SqlPlugin, LoadSwitchesToWalEveryFileWithoutASchemaYet) {
+  struct Case {
+    const char* name;
+    const char* setup;  // SQL run on the file first; nullptr: leave it missing; "": empty file
+    const char* mode;
+  } cases[] = {
+      {"missing.db", nullptr, "wal"},
+      {"empty.db", "", "wal"},
+      {"header-only.db", "PRAGMA user_version = 0; VACUUM", "wal"},
+      {"with-schema.db", "CREATE TABLE t (x)", "delete"},
+  };
+  for (const auto& c : cases) {
+    const auto file = home_.app_local_data() / c.name;
+    if (c.setup != nullptr) {
+      std::ofstream(file).flush();
+      if (*c.setup != '\0') {
+        sqlite3* db = nullptr;
+        sqlite3_open(file.c_str(), &db);
+        sqlite3_exec(db, c.setup, nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+      }
+    }
+    EXPECT_EQ(load(url(c.name)), url(c.name)) << c.name;
+    EXPECT_EQ(journal_mode(file), c.mode) << c.name;
+  }
 }
 
 TEST_F(SqlPlugin, LoadFormsTheFilePathFromTheConfigDirectory) {
@@ -325,30 +358,206 @@ TEST_F(SqlPlugin, ReloadDoesNotFailStatementsInFlight) {
   EXPECT_EQ(refusals, std::vector<std::string>());
 }
 
-// The pool itself, with short times.
+// A backup renamed over the database while it is loaded: the next call works
+// on the backup, whose rows stay, and the old file's log does not leak in.
+TEST_F(SqlPlugin, ABackupRenamedOverTheFileIsUsedFromTheNextCall) {
+  open_timer_table();
+  execute("INSERT INTO timer (title, pomodoro_time) VALUES ('old', 1)");
+  const auto backup = home_.app_local_data() / "backup.db";
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(backup.c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE timer (title VARCHAR(200) NOT NULL, pomodoro_time INTEGER NOT NULL, "
+                 "id INTEGER NOT NULL, PRIMARY KEY (id)); INSERT INTO timer VALUES ('backup', 5, 7)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  fs::rename(backup, home_.app_local_data() / "timer.db");
+  EXPECT_EQ(select("SELECT title FROM timer ORDER BY id"), Json::parse(R"([{"title":"backup"}])"));
+  execute("INSERT INTO timer (title, pomodoro_time) VALUES ('new', 1)");
+  EXPECT_EQ(select("SELECT title, id FROM timer ORDER BY id"),
+            Json::parse(R"([{"title":"backup","id":7},{"title":"new","id":8}])"));
+  plugin_->on_exit();
+  sqlite3* db = nullptr;
+  sqlite3_open((home_.app_local_data() / "timer.db").c_str(), &db);
+  std::string titles;
+  sqlite3_exec(db, "SELECT group_concat(title) FROM timer", [](void* out, int, char** v, char**) {
+    *static_cast<std::string*>(out) = v[0] ? v[0] : "";
+    return 0;
+  }, &titles, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(titles, "backup,new");
+}
+
+// Calls answered later, from whichever thread answers them.
+class PendingCalls {
+ public:
+  void start(okno::Plugin& plugin, const std::string& command, Json a) {
+    okno::CommandCall c;
+    c.plugin = "sql";
+    c.command = command;
+    c.fullName = "plugin:sql|" + command;
+    c.body.json = std::move(a);
+    {
+      std::lock_guard lock(mu_);
+      ++started_;
+    }
+    plugin.invoke(std::move(c), [this](okno::CommandAnswer answer) {
+      std::lock_guard lock(mu_);
+      answers_.push_back(answer.refused() ? answer.refusal : answer.json.dump());
+      cv_.notify_all();
+    });
+  }
+  std::size_t answered() {
+    std::lock_guard lock(mu_);
+    return answers_.size();
+  }
+  std::vector<std::string> wait_all() {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(60), [&] { return answers_.size() == started_; }));
+    return answers_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t started_ = 0;
+  std::vector<std::string> answers_;
+};
+
+constexpr const char* kEndless =
+    "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) AS n FROM c";
+
+// Two workers only, and more endless statements than workers: other calls
+// still answer, and exit interrupts the statements after their grace.
+TEST_F(SqlPlugin, EndlessStatementsHoldNoWorkerAndExitInterruptsThem) {
+  okno::TaskRuntime two(2);
+  okno::PluginHost host = host_;
+  host.runtime = &two;
+  auto plugin = okno::make_sql_plugin();
+  plugin->setup(host);
+  const std::string busy = url("busy.db"), other = url("other.db");
+  ASSERT_EQ(value(call(*plugin, "load", args({{"db", busy}}))), busy);
+  PendingCalls endless;
+  for (int i = 0; i < 3; ++i)
+    endless.start(*plugin, "select", {{"db", busy}, {"query", kEndless}, {"values", Json::array()}});
+  EXPECT_EQ(value(call(*plugin, "load", args({{"db", other}}))), other);
+  EXPECT_EQ(value(call(*plugin, "select", args({{"db", other}, {"query", "SELECT 1 AS one"}, {"values", Json::array()}}))),
+            Json::parse(R"([{"one":1}])"));
+  EXPECT_EQ(endless.answered(), 0u);
+  plugin->on_exit();
+  EXPECT_EQ(endless.wait_all(), std::vector<std::string>(3, "error returned from database: (code: 9) interrupted"));
+}
+
+// A database whose every reader waits on another program's exclusive lock.
+class LockedDatabase {
+ public:
+  explicit LockedDatabase(const fs::path& file) {
+    sqlite3_open(file.c_str(), &db_);
+    sqlite3_exec(db_, "CREATE TABLE t (x)", nullptr, nullptr, nullptr);
+  }
+  void lock() { sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr); }
+  ~LockedDatabase() { unlock(); sqlite3_close(db_); }
+  void unlock() { sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(SqlPlugin, OpenDatabasesAreCappedButIdleOnesMakeRoom) {
+  // Idle databases close their connections to make room and reopen on use.
+  for (int i = 0; i < 40; ++i) ASSERT_FALSE(sql("load", {{"db", url("idle-" + std::to_string(i) + ".db")}}).refused());
+  db_ = url("idle-0.db");
+  EXPECT_EQ(select("SELECT 1 AS one"), Json::parse(R"([{"one":1}])"));
+
+  // 32 databases with a statement running each: the 33rd load is refused.
+  std::vector<std::unique_ptr<LockedDatabase>> locks;
+  PendingCalls waiting;
+  for (int i = 0; i < 32; ++i) {
+    const std::string name = "busy-" + std::to_string(i) + ".db";
+    locks.push_back(std::make_unique<LockedDatabase>(home_.app_local_data() / name));
+    ASSERT_FALSE(sql("load", {{"db", url(name)}}).refused()) << name;
+  }
+  for (int i = 0; i < 32; ++i) {
+    const std::string name = "busy-" + std::to_string(i) + ".db";
+    locks[i]->lock();
+    waiting.start(*plugin_, "select", {{"db", url(name)}, {"query", "SELECT count(*) AS n FROM t"}, {"values", Json::array()}});
+  }
+  EXPECT_EQ(refusal(sql("load", {{"db", url("one-too-many.db")}})),
+            "too many open databases: at most 32 may be loaded at once");
+  EXPECT_FALSE(fs::exists(home_.app_local_data() / "one-too-many.db"));
+  EXPECT_EQ(value(sql("load", {{"db", url("busy-0.db")}})), url("busy-0.db"));  // a loaded key may be loaded again
+  locks.clear();
+  EXPECT_EQ(waiting.wait_all(), std::vector<std::string>(32, R"([{"n":0}])"));
+  EXPECT_EQ(value(sql("load", {{"db", url("one-too-many.db")}})), url("one-too-many.db"));
+}
+
+// The pool itself, on a clock the test moves.
 class SqlPool : public ::testing::Test {
  protected:
-  std::shared_ptr<okno::plugins::Pool> pool(okno::plugins::PoolOptions options) {
+  using Pool = okno::plugins::Pool;
+  using Lease = Pool::Lease;
+  ~SqlPool() override {
+    for (auto& p : pools_) {
+      p->close();
+      EXPECT_TRUE(p->wait_closed_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    }
+  }
+  std::shared_ptr<Pool> pool(okno::plugins::PoolOptions options = {}, bool steady = false) {
     const auto file = home_.root() / "pool.db";
     sqlite3* db = nullptr;
     sqlite3_open(file.c_str(), &db);
     sqlite3_close(db);
-    return okno::plugins::Pool::create({file.string(), SQLITE_OPEN_READWRITE}, options);
+    if (!steady) options.clock = [this] { return now_; };
+    pools_.push_back(Pool::create({file.string(), SQLITE_OPEN_READWRITE}, options));
+    return pools_.back();
   }
-  static bool has_temp_table(okno::plugins::Pool::Lease& lease) {
+  static bool has_temp_table(Lease& lease) {
     bool found = false;
     lease.connection().run([&](sqlite3* db) {
       found = sqlite3_exec(db, "SELECT * FROM temp.marker", nullptr, nullptr, nullptr) == SQLITE_OK;
     });
     return found;
   }
+  // One acquire's outcome, filled in from whichever thread grants it.
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Lease lease;
+    std::string refusal;
+    bool wait() {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+    }
+    bool ready() {
+      std::lock_guard lock(mu);
+      return done;
+    }
+  };
+  std::shared_ptr<Outcome> acquire(Pool& p) {
+    auto out = std::make_shared<Outcome>();
+    p.acquire([out](Lease lease, std::string refusal) {
+      std::lock_guard lock(out->mu);
+      out->lease = std::move(lease);
+      out->refusal = std::move(refusal);
+      out->done = true;
+      out->cv.notify_all();
+    });
+    return out;
+  }
+  void advance(std::chrono::milliseconds by) { now_ += by; }
+
   plugin_test::TempHome home_;
+  okno::plugins::Connection::Clock::time_point now_{};
+  std::vector<std::shared_ptr<Pool>> pools_;
 };
 
 TEST_F(SqlPool, EachConnectionRunsOnAThreadOfItsOwn) {
-  auto p = pool({});
-  auto a = p->acquire();
-  auto b = p->acquire();
+  auto p = pool();
+  auto a = p->acquire_wait();
+  auto b = p->acquire_wait();
   std::thread::id ta1, ta2, tb;
   a.connection().run([&](sqlite3*) { ta1 = std::this_thread::get_id(); });
   a.connection().run([&](sqlite3*) { ta2 = std::this_thread::get_id(); });
@@ -359,14 +568,50 @@ TEST_F(SqlPool, EachConnectionRunsOnAThreadOfItsOwn) {
   EXPECT_EQ(p->open_count(), 2u);
 }
 
-TEST_F(SqlPool, AcquireTimesOutWhenEveryConnectionIsTaken) {
+// Every connection taken: later acquires wait in the pool, in order, and get
+// the connections given back; those still waiting at the time-out are
+// refused with the pool's text.
+TEST_F(SqlPool, AcquiresBeyondTheLimitWaitInOrderThenTimeOut) {
+  okno::plugins::PoolOptions o;
+  o.max_connections = 10;
+  o.acquire_timeout = std::chrono::seconds(30);
+  auto p = pool(o);
+  std::vector<std::shared_ptr<Outcome>> held;
+  for (int i = 0; i < 10; ++i) held.push_back(acquire(*p));
+  for (auto& h : held) ASSERT_TRUE(h->wait() && h->lease) << h->refusal;
+  auto eleventh = acquire(*p);
+  auto twelfth = acquire(*p);
+  EXPECT_EQ(p->open_count(), 10u);
+  EXPECT_EQ(p->thread_count(), 10u);
+  EXPECT_EQ(p->waiting_count(), 2u);
+  EXPECT_FALSE(eleventh->ready());
+
+  held[3]->lease.reset();  // goes to the first waiter
+  ASSERT_TRUE(eleventh->wait());
+  EXPECT_TRUE(eleventh->lease);
+  EXPECT_FALSE(twelfth->ready());
+
+  advance(std::chrono::seconds(29));
+  p->run_timers();
+  EXPECT_FALSE(twelfth->ready());
+  advance(std::chrono::seconds(1));
+  p->run_timers();
+  ASSERT_TRUE(twelfth->ready());
+  EXPECT_FALSE(twelfth->lease);
+  EXPECT_EQ(twelfth->refusal, "pool timed out while waiting for an open connection");
+  EXPECT_EQ(p->waiting_count(), 0u);
+  EXPECT_EQ(p->open_count(), 10u);
+}
+
+// On the steady clock the pool's own timer refuses the waiting acquire.
+TEST_F(SqlPool, TheTimerRefusesAWaitingAcquireOnTheRealClock) {
   okno::plugins::PoolOptions o;
   o.max_connections = 1;
-  o.acquire_timeout = std::chrono::milliseconds(100);
-  auto p = pool(o);
-  auto held = p->acquire();
+  o.acquire_timeout = std::chrono::milliseconds(50);
+  auto p = pool(o, /*steady=*/true);
+  auto held = p->acquire_wait();
   try {
-    p->acquire();
+    p->acquire_wait();
     ADD_FAILURE() << "acquired a second connection";
   } catch (const okno::plugins::Refusal& r) {
     EXPECT_EQ(std::string(r.what()), "pool timed out while waiting for an open connection");
@@ -375,47 +620,81 @@ TEST_F(SqlPool, AcquireTimesOutWhenEveryConnectionIsTaken) {
 
 TEST_F(SqlPool, IdleAndOldConnectionsAreClosedAndReplaced) {
   okno::plugins::PoolOptions o;
-  o.idle_timeout = std::chrono::milliseconds(50);
+  o.idle_timeout = std::chrono::minutes(10);
+  o.max_lifetime = std::chrono::minutes(30);
   auto p = pool(o);
   {
-    auto lease = p->acquire();
+    auto lease = p->acquire_wait();
     lease.connection().run([](sqlite3* db) { sqlite3_exec(db, "CREATE TEMP TABLE marker (x)", nullptr, nullptr, nullptr); });
   }
   EXPECT_EQ(p->open_count(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  advance(std::chrono::minutes(9));
+  p->run_timers();
+  EXPECT_EQ(p->open_count(), 1u);
+  {
+    auto again = p->acquire_wait();  // the same connection, idle until now
+    EXPECT_TRUE(has_temp_table(again));
+  }
+  advance(std::chrono::minutes(10));
+  p->run_timers();
   EXPECT_EQ(p->open_count(), 0u);  // closed while idle, without another acquire
-  auto fresh = p->acquire();
+  EXPECT_TRUE(p->wait_closed_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  auto fresh = p->acquire_wait();
   EXPECT_FALSE(has_temp_table(fresh));
 
-  o = {};
-  o.max_lifetime = std::chrono::milliseconds(50);
-  auto q = pool(o);
-  {
-    auto lease = q->acquire();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(q->open_count(), 0u);  // too old to go back to the pool
+  // Too old to go back to the pool, though never idle for long.
+  advance(std::chrono::minutes(30));
+  fresh.reset();
+  EXPECT_EQ(p->open_count(), 0u);
 }
 
-TEST_F(SqlPool, CloseWaitsForLeasedConnectionsAndRefusesLaterAcquires) {
-  auto p = pool({});
-  auto lease = std::make_unique<okno::plugins::Pool::Lease>(p->acquire());
-  std::atomic<bool> returned{false};
-  std::thread holder([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    returned = true;
-    lease.reset();
-  });
-  p->close();
-  EXPECT_TRUE(returned.load());
+TEST_F(SqlPool, CloseRefusesWaitersAndLaterAcquiresAndReportsWhenEveryHandleIsClosed) {
+  okno::plugins::PoolOptions o;
+  o.max_connections = 1;
+  auto p = pool(o);
+  auto held = acquire(*p);
+  ASSERT_TRUE(held->wait() && held->lease);
+  auto waiting = acquire(*p);
+  std::atomic<bool> closed{false};
+  p->close([&] { closed = true; });
+  ASSERT_TRUE(waiting->ready());
+  EXPECT_EQ(waiting->refusal, "attempted to acquire a connection on a closed pool");
+  EXPECT_FALSE(closed.load());  // a connection is still out
+  held->lease.reset();
+  EXPECT_TRUE(p->wait_closed_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_TRUE(closed.load());
   EXPECT_EQ(p->open_count(), 0u);
-  holder.join();
-  try {
-    p->acquire();
-    ADD_FAILURE() << "acquired on a closed pool";
-  } catch (const okno::plugins::Refusal& r) {
-    EXPECT_EQ(std::string(r.what()), "attempted to acquire a connection on a closed pool");
+  auto late = acquire(*p);
+  ASSERT_TRUE(late->ready());
+  EXPECT_EQ(late->refusal, "attempted to acquire a connection on a closed pool");
+}
+
+// A connection's last lease may be given back on that connection's own
+// thread after its pool has been closed and dropped by everyone else.
+TEST_F(SqlPool, ALeaseGivenBackOnItsOwnThreadAfterThePoolIsGone) {
+  std::weak_ptr<Pool> weak;
+  std::promise<void> released;
+  {
+    auto p = pool();
+    weak = p;
+    auto lease = std::make_shared<Lease>(p->acquire_wait());
+    p->close();
+    pools_.clear();
+    p.reset();
+    std::promise<void> go;
+    auto gate = go.get_future().share();
+    lease->connection().post([lease, gate, &released](sqlite3*) mutable {
+      gate.wait();
+      lease.reset();  // the pool's last owner
+      released.set_value();
+    });
+    lease.reset();
+    go.set_value();
   }
+  EXPECT_EQ(released.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  okno::plugins::Connection::Clock::time_point until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!weak.expired() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

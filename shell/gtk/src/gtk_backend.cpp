@@ -349,7 +349,10 @@ class GtkBackend final : public Backend {
   }
 
   // The last window has closed: exit steps, then the process ends with 0.
+  // The exit steps may take a few seconds (statements still running get a
+  // grace period), so the closed window leaves the screen first.
   [[noreturn]] void exit_application() {
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
     app_->exit();
     std::exit(0);
   }
@@ -360,7 +363,11 @@ class GtkBackend final : public Backend {
     if (window->watchdog) g_source_remove(window->watchdog);
     g_signal_handlers_disconnect_by_data(window->view, window);
     std::erase_if(self->windows_, [window](const auto& w) { return w.get() == window; });
-    if (self->windows_.empty()) self->exit_application();
+    // From the next loop turn, once the window is gone from the screen.
+    if (self->windows_.empty())
+      g_idle_add_full(G_PRIORITY_HIGH, [](gpointer backend) -> gboolean {
+        static_cast<GtkBackend*>(backend)->exit_application();
+      }, self, nullptr);
   }
 
   static void on_view_close(WebKitWebView*, gpointer data) {

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <system_error>
 
 #include "okno/app.hpp"
@@ -5,6 +6,10 @@
 #include "okno/plugins.hpp"
 
 namespace okno {
+
+namespace {
+constexpr std::chrono::milliseconds kExitWorkerBound{2000};
+}  // namespace
 
 Application::Application(Builder builder, ApplicationContext context)
     : context_(std::move(context)),
@@ -82,7 +87,9 @@ void Application::exit() {
   if (setUp_) {
     for (auto& plugin : plugins_) plugin->on_exit();
   }
-  runtime_.shutdown();
+  // Whatever the page left running (a read that never ends, say), the
+  // process exits: workers still busy after the bound are left to it.
+  runtime_.shutdown_within(kExitWorkerBound);
 }
 
 Result<void, AppError> run_application(Builder builder, ApplicationContext context, Backend& backend) {

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <future>
+#include <thread>
 
 #include "okno/text.hpp"
 #include "plugin_support.hpp"
@@ -16,11 +17,69 @@ std::string database_error(sqlite3* db) {
          to_valid_utf8(sqlite3_errmsg(db));
 }
 
-std::unique_ptr<Connection> Connection::open(const OpenSpec& spec, std::string* error) {
-  std::unique_ptr<Connection> conn(new Connection());
-  std::promise<std::string> opened;  // empty text: success
-  auto result = opened.get_future();
-  conn->thread_ = std::thread([c = conn.get(), spec, opened = std::move(opened)]() mutable {
+struct ConnectionThreads::Member {
+  Channel<Connection::Job> jobs;
+  std::mutex mu;               // guards db against a concurrent interrupt
+  sqlite3* db = nullptr;       // set while the handle is open
+  std::string open_error;      // written once by the thread before any job
+};
+
+std::size_t ConnectionThreads::size() {
+  std::lock_guard lock(mu_);
+  return members_.size();
+}
+
+bool ConnectionThreads::wait_empty_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return members_.empty() && firing_ == 0; });
+}
+
+void ConnectionThreads::when_empty(std::function<void()> done) {
+  {
+    std::lock_guard lock(mu_);
+    if (!members_.empty()) {
+      on_empty_.push_back(std::move(done));
+      return;
+    }
+  }
+  done();
+}
+
+void ConnectionThreads::interrupt_all() {
+  std::lock_guard lock(mu_);
+  for (Member* m : members_) {
+    std::lock_guard handle(m->mu);
+    if (m->db != nullptr) sqlite3_interrupt(m->db);
+  }
+}
+
+void ConnectionThreads::add(Member* m) {
+  std::lock_guard lock(mu_);
+  members_.insert(m);
+}
+
+void ConnectionThreads::remove(Member* m) {
+  std::vector<std::function<void()>> done;
+  {
+    std::lock_guard lock(mu_);
+    members_.erase(m);
+    if (members_.empty()) done.swap(on_empty_);
+    firing_ += done.empty() ? 0 : 1;
+  }
+  // Waiters wake after the callbacks have run.
+  for (auto& f : done) f();
+  {
+    std::lock_guard lock(mu_);
+    firing_ -= done.empty() ? 0 : 1;
+  }
+  cv_.notify_all();
+}
+
+Connection::Connection(const OpenSpec& spec, std::shared_ptr<ConnectionThreads> threads)
+    : state_(std::make_shared<ConnectionThreads::Member>()) {
+  threads->add(state_.get());
+  // The thread owns what it uses; the object may go first.
+  auto body = [state = state_, spec, threads] {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(spec.filename.c_str(), &db, spec.flags, nullptr);
     if (rc == SQLITE_OK) {
@@ -29,37 +88,46 @@ std::unique_ptr<Connection> Connection::open(const OpenSpec& spec, std::string* 
       rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     }
     if (rc != SQLITE_OK) {
-      opened.set_value(database_error(db));
+      state->open_error = database_error(db);
       sqlite3_close_v2(db);
-      return;
+      db = nullptr;
+    } else {
+      std::lock_guard lock(state->mu);
+      state->db = db;
     }
-    opened.set_value(std::string());
-    while (auto job = c->jobs_.receive()) (*job)(db);
-    sqlite3_close_v2(db);
-  });
-  std::string failure = result.get();
-  if (!failure.empty()) {
-    conn->thread_.join();
-    *error = std::move(failure);
-    return nullptr;
+    while (auto job = state->jobs.receive()) {
+      (*job)(db);
+    }
+    {
+      std::lock_guard lock(state->mu);
+      state->db = nullptr;
+    }
+    if (db != nullptr) sqlite3_close_v2(db);
+    threads->remove(state.get());
+  };
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (...) {
+    threads->remove(state_.get());
+    throw;
   }
-  conn->created_ = Clock::now();
-  return conn;
 }
 
-Connection::~Connection() {
-  jobs_.close();
-  if (thread_.joinable()) thread_.join();
-}
+Connection::~Connection() { state_->jobs.close(); }
+
+void Connection::post(Job job) { state_->jobs.send(std::move(job)); }
+
+const std::string& Connection::open_error() const { return state_->open_error; }
 
 void Connection::run(const std::function<void(sqlite3*)>& job) {
   // A refusal thrown by job crosses back as its text, not as an exception
   // object shared between threads.
   auto done = std::make_shared<std::promise<std::optional<std::string>>>();
   auto finished = done->get_future();
-  jobs_.send([&job, done](sqlite3* db) {
+  post([&job, done, this](sqlite3* db) {
     std::optional<std::string> failure;
     try {
+      if (db == nullptr) throw Refusal{open_error()};
       job(db);
     } catch (const Refusal& r) {
       failure = r.what();

@@ -1,16 +1,19 @@
 #pragma once
 // One SQLite connection whose handle lives on a thread of its own. Work
-// reaches that thread over a channel; run() waits for it to finish. The
-// handle is opened and closed on the same thread. Not copyable.
+// reaches that thread over a channel and runs there in posting order; nobody
+// waits for it: a job answers for itself from the connection's thread. The
+// handle is opened and closed on that thread. Not copyable.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <unordered_set>
+#include <vector>
 
 struct sqlite3;
 
@@ -65,32 +68,65 @@ struct OpenSpec {
 // with the extended result code.
 std::string database_error(sqlite3* db);
 
+// The connection threads of one pool, each counted from its start until it
+// has closed its handle. Thread-safe.
+class ConnectionThreads {
+ public:
+  struct Member;  // one connection's shared state
+
+  std::size_t size();
+  // Waits (real time) until every thread has ended and the when_empty
+  // callbacks have run; false at the deadline.
+  bool wait_empty_until(std::chrono::steady_clock::time_point deadline);
+  // Runs done once no thread is left: at once on the calling thread, or on
+  // the last thread after it has closed its handle.
+  void when_empty(std::function<void()> done);
+  // sqlite3_interrupt on every open handle: the statement running there (and
+  // any started before it returns) fails with SQLITE_INTERRUPT.
+  void interrupt_all();
+
+  void add(Member* m);
+  void remove(Member* m);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_set<Member*> members_;
+  std::vector<std::function<void()>> on_empty_;
+  int firing_ = 0;  // removals running when_empty callbacks
+};
+
 class Connection {
  public:
   using Clock = std::chrono::steady_clock;
+  // Runs on the connection's thread with the open handle, or with nullptr
+  // when the file could not be opened (open_error() then says why).
+  using Job = std::function<void(sqlite3*)>;
 
-  // Opens the file on a new thread, switches extended result codes and
-  // foreign keys on. On failure returns nullptr and sets *error.
-  static std::unique_ptr<Connection> open(const OpenSpec& spec, std::string* error);
-
-  ~Connection();  // closes the handle on its thread and joins it
+  // Starts the thread, which opens the file, switches extended result codes
+  // and foreign keys on, then runs the posted jobs. Never blocks.
+  Connection(const OpenSpec& spec, std::shared_ptr<ConnectionThreads> threads);
+  // Closes the channel: the thread runs the jobs already posted, closes the
+  // handle and ends by itself. Never waits, so it is safe on any thread,
+  // the connection's own included.
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Runs job with the handle on the connection's thread and returns when it
-  // has finished; a Refusal (or other exception) thrown by job is thrown
-  // here as a Refusal.
+  void post(Job job);
+  // Posts job and waits for it (tests and threads of their own only: never
+  // a task-runtime worker, never the connection's own thread). A Refusal (or
+  // other exception) thrown by job is thrown here as a Refusal.
   void run(const std::function<void(sqlite3*)>& job);
+  // Empty when the handle opened; read it from a job.
+  const std::string& open_error() const;
 
-  Clock::time_point created() const { return created_; }
+  // Kept by the pool.
+  Clock::time_point created{};
+  std::uint64_t generation = 0;
 
  private:
-  Connection() = default;
-  void loop(OpenSpec spec);
-
-  Channel<std::function<void(sqlite3*)>> jobs_;
-  std::thread thread_;
-  Clock::time_point created_ = Clock::now();
+  std::shared_ptr<ConnectionThreads::Member> state_;
 };
 
 }  // namespace okno::plugins

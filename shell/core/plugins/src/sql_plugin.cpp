@@ -2,11 +2,20 @@
 // by their unchanged "sqlite:" URL.
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "args.hpp"
@@ -31,32 +40,81 @@ struct DbDeleter {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 
-// The registry of loaded databases. Shared with running tasks, so it
-// outlives the plugin object if a task is still running at exit.
+// At most this many databases hold connections at once (loaded under their
+// keys, or replaced and still finishing statements), so that a page cannot
+// exhaust the process's threads and descriptors. Past it a load first closes
+// the connections of databases that are idle (they reopen when next used),
+// and is refused only when that frees nothing.
+constexpr std::size_t kMaxOpenDatabases = 32;
+
+std::string too_many_databases_text() {
+  return "too many open databases: at most " + std::to_string(kMaxOpenDatabases) + " may be loaded at once";
+}
+
+// The registry of loaded databases. Shared with running calls, so it
+// outlives the plugin object if a call is still running at exit.
 class Registry {
  public:
-  // Keeps pool under key; returns the pool it replaces, if any.
-  std::shared_ptr<Pool> put(const std::string& key, std::shared_ptr<Pool> pool) {
+  // Keeps pool under key. The pool it replaces keeps serving the calls that
+  // already reached it and closes once they are done. Refuses a new key
+  // when kMaxOpenDatabases are open.
+  void put(const std::string& key, std::shared_ptr<Pool> pool) {
+    std::shared_ptr<Pool> replaced;
+    {
+      std::lock_guard lock(mu_);
+      make_room_locked(key, pool.get());
+      auto& slot = pools_[key];
+      replaced = std::exchange(slot, std::move(pool));
+      if (replaced) retired_.push_back(replaced);
+    }
+    if (replaced) replaced->retire();
+  }
+  // Refuses a load that could not be kept.
+  void check_room(const std::string& key) {
     std::lock_guard lock(mu_);
-    auto& slot = pools_[key];
-    std::swap(slot, pool);
-    return pool;
+    make_room_locked(key, nullptr);
   }
   std::shared_ptr<Pool> get(const std::string& key) {
     std::lock_guard lock(mu_);
     auto it = pools_.find(key);
     return it == pools_.end() ? nullptr : it->second;
   }
+  // The pools kept under keys.
   std::vector<std::shared_ptr<Pool>> all() {
     std::lock_guard lock(mu_);
     std::vector<std::shared_ptr<Pool>> out;
     for (auto& [key, pool] : pools_) out.push_back(pool);
     return out;
   }
+  // Those and the replaced ones still finishing.
+  std::vector<std::shared_ptr<Pool>> everything() {
+    auto out = all();
+    std::lock_guard lock(mu_);
+    out.insert(out.end(), retired_.begin(), retired_.end());
+    return out;
+  }
 
  private:
+  void prune_locked() {
+    std::erase_if(retired_, [](const std::shared_ptr<Pool>& p) { return p->thread_count() == 0; });
+  }
+  // Databases in use besides key's own and the one being loaded.
+  std::size_t in_use_locked(const std::string& key, Pool* loading) {
+    std::size_t n = retired_.size();
+    for (auto& [k, pool] : pools_) n += (k != key && pool.get() != loading && pool->in_use()) ? 1 : 0;
+    return n;
+  }
+  void make_room_locked(const std::string& key, Pool* loading) {
+    prune_locked();
+    if (in_use_locked(key, loading) < kMaxOpenDatabases) return;
+    for (auto& [k, pool] : pools_)
+      if (k != key) pool->close_idle();
+    if (in_use_locked(key, loading) >= kMaxOpenDatabases) throw Refusal{too_many_databases_text()};
+  }
+
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Pool>> pools_;
+  std::vector<std::shared_ptr<Pool>> retired_;
 };
 
 std::shared_ptr<Pool> loaded(Registry& registry, const std::string& db) {
@@ -65,8 +123,31 @@ std::shared_ptr<Pool> loaded(Registry& registry, const std::string& db) {
   return pool;
 }
 
-// Creates a missing database file in write-ahead-log mode. SQLite creates
-// the file, never its directory.
+// Whether the file still needs its write-ahead-log switch: missing, empty,
+// or a database in rollback mode that never had a schema (a start killed
+// right after the file appeared leaves such a file). Read from the header,
+// without a lock. Anything else, a file that is no database included, is
+// left as it is.
+bool needs_wal_switch(const std::string& filename) {
+  struct stat st{};
+  if (::stat(filename.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode)) return false;
+  if (st.st_size == 0) return true;
+  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  // The file header, then the header of page 1, the schema table's root.
+  unsigned char header[108];
+  const ssize_t n = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  if (n == 0) return true;
+  if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0) return false;
+  const bool wal = header[18] == 2;
+  const bool empty_schema = header[100] == 0x0D && header[103] == 0 && header[104] == 0;  // leaf, no cells
+  return !wal && empty_schema;
+}
+
+// Opens the database file, creating it when missing, and switches it to
+// write-ahead-log mode. SQLite creates the file, never its directory.
 void create_database(const std::string& filename) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(filename.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -88,11 +169,14 @@ void create_database(const std::string& filename) {
   }
 }
 
-Json load(Registry& registry, PluginHost& host, const Args& args) {
-  const std::string db = args.required_string("db");
+// Steps of a load up to the pool: the connection text, the configuration
+// directory, the file in write-ahead-log mode. Blocking file work: runs on a
+// worker.
+std::string prepare_load(Registry& registry, const PluginHost& host, const std::string& db) {
   const auto colon = db.find(':');
   if (colon == std::string::npos || db.compare(0, colon, "sqlite") != 0)
     throw Refusal{"invalid connection url: " + db};
+  registry.check_room(db);
 
   // The configuration directory is made on every load, whatever the file.
   const auto config = resolve_base_dir(BaseDir::AppConfig, host.identifier);
@@ -112,54 +196,107 @@ Json load(Registry& registry, PluginHost& host, const Args& args) {
   if (!is_valid_utf8(filename) || filename.find('\0') != std::string::npos)
     throw Refusal{"invalid connection url: " + db};
 
-  if (!fs::exists(fs::path(filename), ec)) create_database(filename);
+  if (needs_wal_switch(filename)) create_database(filename);
+  return filename;
+}
 
+// Opens the pool and takes one connection from it, so that a file that
+// cannot be opened fails the load; then keeps the pool under db. Answers from
+// the new connection's thread.
+void finish_load(const std::shared_ptr<Registry>& registry, const std::string& db, const std::string& filename,
+                 const Responder& respond) {
   auto pool = Pool::create(plugins::OpenSpec{filename, SQLITE_OPEN_READWRITE});
-  try {
-    pool->acquire();  // a file that cannot be opened fails the load
-  } catch (...) {
-    pool->close();
-    throw;
-  }
-  // The replaced pool closes once the statements still running on it are
-  // done (its last holder lets it go); new calls get the new pool.
-  registry.put(db, std::move(pool));
-  return Json(db);
-}
-
-Json run_statements(Registry& registry, const Args& args, bool select) {
-  const std::string db = args.required_string("db");
-  const std::string query = args.required_string("query");
-  const Json& values = args.required_array("values");
-  auto pool = loaded(registry, db);
-  auto lease = pool->acquire();
-  Json answer;
-  lease.connection().run([&](sqlite3* handle) {
-    if (select) {
-      answer = plugins::select_rows(handle, query, values);
-    } else {
-      const auto r = plugins::execute_statements(handle, query, values);
-      answer = Json::array({r.rows_affected, r.last_insert_id});
+  pool->acquire([registry, pool, db, respond](Pool::Lease lease, std::string refusal) {
+    if (!lease) {
+      pool->close();
+      respond(CommandAnswer::refuse(to_valid_utf8(refusal)));
+      return;
     }
+    lease.reset();
+    respond(plugins::answer_of([&] {
+      try {
+        registry->put(db, pool);
+      } catch (...) {
+        pool->close();
+        throw;
+      }
+      return CommandAnswer::ok(Json(db));
+    }));
   });
-  return answer;
 }
 
-Json close(Registry& registry, const Args& args) {
+// A statement call: takes a connection (waiting in the pool when all are
+// taken), runs the text on the connection's thread, gives the connection
+// back and answers from there. Nothing waits on the calling thread.
+void run_statements(Registry& registry, const Args& args, bool select, Responder respond) {
+  std::string db = args.required_string("db");
+  std::string query = args.required_string("query");
+  Json values = args.required_array("values");
+  auto pool = loaded(registry, db);
+  pool->acquire([query = std::move(query), values = std::move(values), select,
+                 respond = std::move(respond)](Pool::Lease lease, std::string refusal) mutable {
+    if (!lease) {
+      respond(CommandAnswer::refuse(to_valid_utf8(refusal)));
+      return;
+    }
+    auto held = std::make_shared<Pool::Lease>(std::move(lease));
+    held->connection().post([held, query = std::move(query), values = std::move(values), select,
+                             respond = std::move(respond)](sqlite3* handle) {
+      CommandAnswer answer = plugins::answer_of([&] {
+        if (select) return CommandAnswer::ok(plugins::select_rows(handle, query, values));
+        const auto r = plugins::execute_statements(handle, query, values);
+        return CommandAnswer::ok(Json::array({r.rows_affected, r.last_insert_id}));
+      });
+      // Back in the pool before the page hears of it, so that its next call
+      // finds the connection idle.
+      held->reset();
+      respond(std::move(answer));
+    });
+  });
+}
+
+// Answers once every pool named has closed all of its connections.
+void close(Registry& registry, const Args& args, Responder respond) {
+  std::vector<std::shared_ptr<Pool>> pools;
   if (auto db = args.optional_string("db")) {
-    loaded(registry, *db)->close();
+    pools.push_back(loaded(registry, *db));
   } else {
-    for (auto& pool : registry.all()) pool->close();
+    pools = registry.all();
   }
-  return Json(true);
+  struct Countdown {
+    std::atomic<std::size_t> left;
+    Responder respond;
+  };
+  auto countdown = std::make_shared<Countdown>(pools.size() + 1, std::move(respond));
+  auto one_done = [countdown] {
+    if (countdown->left.fetch_sub(1) == 1) countdown->respond(CommandAnswer::ok(Json(true)));
+  };
+  for (auto& pool : pools) pool->close(one_done);
+  one_done();
 }
 
-// A handler of the registry's commands: fn(registry, args) gives the JSON answer.
-template <class Fn>
-PluginBase::Handler on_registry(std::shared_ptr<Registry> registry, Fn fn) {
-  return [registry = std::move(registry), fn](PluginHost& host, const CommandCall& call) {
-    return CommandAnswer::ok(fn(*registry, host, Args(call)));
-  };
+// Exit: statements still running get a grace period, then are interrupted;
+// the wait ends in bounded time whatever they do.
+constexpr auto kExitGrace = std::chrono::seconds(2);
+constexpr auto kExitInterruptFor = std::chrono::seconds(2);
+
+void close_for_exit(Registry& registry) {
+  const auto pools = registry.everything();
+  for (auto& pool : pools) pool->close();
+  const auto grace = std::chrono::steady_clock::now() + kExitGrace;
+  bool all_closed = true;
+  for (auto& pool : pools) all_closed = pool->wait_closed_until(grace) && all_closed;
+  const auto bound = grace + kExitInterruptFor;
+  while (!all_closed && std::chrono::steady_clock::now() < bound) {
+    // Repeated: an interrupt reaches only the statement running at that
+    // moment, and a text may hold more.
+    all_closed = true;
+    for (auto& pool : pools) {
+      pool->interrupt();
+      all_closed = pool->wait_closed_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)) &&
+                   all_closed;
+    }
+  }
 }
 
 class SqlPlugin final : public PluginBase {
@@ -167,19 +304,33 @@ class SqlPlugin final : public PluginBase {
   SqlPlugin() : SqlPlugin(std::make_shared<Registry>()) {}
 
   void on_exit() override {
-    for (auto& pool : registry_->all()) pool->close();
+    close_for_exit(*registry_);
   }
 
  private:
+  // A load's file work blocks, so it runs on a worker; its pool answers from
+  // the new connection's thread. Statement and close calls are decided on
+  // the calling (main) thread and answer from the connections' own threads.
   explicit SqlPlugin(std::shared_ptr<Registry> registry)
       : PluginBase("sql",
-                   {{"load", Runs::OnWorker, on_registry(registry, &load)},
-                    {"execute", Runs::OnWorker,
-                     on_registry(registry, [](Registry& r, PluginHost&, const Args& a) { return run_statements(r, a, false); })},
-                    {"select", Runs::OnWorker,
-                     on_registry(registry, [](Registry& r, PluginHost&, const Args& a) { return run_statements(r, a, true); })},
-                    {"close", Runs::OnWorker,
-                     on_registry(registry, [](Registry& r, PluginHost&, const Args& a) { return close(r, a); })}}),
+                   {{"load", Runs::OnWorker,
+                     [registry](PluginHost& host, const CommandCall& call, Responder respond) {
+                       const std::string db = Args(call).required_string("db");
+                       const std::string filename = prepare_load(*registry, host, db);
+                       finish_load(registry, db, filename, respond);
+                     }},
+                    {"execute", Runs::Inline,
+                     [registry](PluginHost&, const CommandCall& call, Responder respond) {
+                       run_statements(*registry, Args(call), false, std::move(respond));
+                     }},
+                    {"select", Runs::Inline,
+                     [registry](PluginHost&, const CommandCall& call, Responder respond) {
+                       run_statements(*registry, Args(call), true, std::move(respond));
+                     }},
+                    {"close", Runs::Inline,
+                     [registry](PluginHost&, const CommandCall& call, Responder respond) {
+                       close(*registry, Args(call), std::move(respond));
+                     }}}),
         registry_(std::move(registry)) {}
 
   std::shared_ptr<Registry> registry_;

@@ -1,6 +1,11 @@
 #include "sql_pool.hpp"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <exception>
+#include <future>
 #include <vector>
 
 #include "plugin_support.hpp"
@@ -12,89 +17,292 @@ constexpr const char* kClosedText = "attempted to acquire a connection on a clos
 constexpr const char* kTimeoutText = "pool timed out while waiting for an open connection";
 }  // namespace
 
-Pool::Lease::~Lease() {
-  if (pool_ && conn_) pool_->release(std::move(conn_));
+Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
 }
 
+void Pool::Lease::reset() {
+  if (pool_ && conn_) pool_->release(std::move(conn_));
+  conn_.reset();
+  pool_.reset();
+}
+
+// A connection to the file that was at the path before it was replaced: its
+// write-ahead log (found by name beside the new file) is emptied before the
+// handle closes, or the new file's first reader would take the old file's
+// pages from it. SQLite itself neither checkpoints nor removes the log of a
+// file renamed away while open.
+static void drop_moved(std::unique_ptr<Connection> conn) {
+  conn->post([](sqlite3* db) {
+    if (db != nullptr) sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  });
+}
+
+void Pool::Deferred::run(const std::shared_ptr<Pool>& pool) {
+  drop.clear();
+  for (auto& conn : moved) drop_moved(std::move(conn));
+  if (after) after();
+  for (auto& [granted, conn] : grant) granted(Lease(pool, std::move(conn)), std::string());
+  for (auto& [granted, text] : refuse) granted(Lease(), std::move(text));
+}
+
+Pool::Pool(OpenSpec spec, PoolOptions options) : spec_(std::move(spec)), options_(std::move(options)) {}
+
 std::shared_ptr<Pool> Pool::create(OpenSpec spec, PoolOptions options) {
-  std::shared_ptr<Pool> pool(new Pool(std::move(spec), options));
-  pool->reaper_ = std::thread([p = pool.get()] { p->reap(); });
+  std::shared_ptr<Pool> pool(new Pool(std::move(spec), std::move(options)));
+  struct stat st{};
+  if (::stat(pool->spec_.filename.c_str(), &st) == 0) {
+    pool->identity_known_ = true;
+    pool->dev_ = st.st_dev;
+    pool->ino_ = st.st_ino;
+  }
   return pool;
 }
 
 Pool::~Pool() { close(); }
 
-bool Pool::expired(const Idle& idle, Connection::Clock::time_point now) const {
-  return now - idle.since >= options_.idle_timeout || now - idle.conn->created() >= options_.max_lifetime;
+// The timer runs only while there is something to time (idle connections,
+// waiting acquires). It keeps the pool alive while it runs and never joins.
+// Wakes it only when due sooner than it planned: a statement's round trip
+// costs no extra thread wake-up.
+void Pool::ensure_timer_locked(TimePoint due) {
+  if (options_.clock || closed_) return;
+  if (timer_running_) {
+    if (due < timer_next_) cv_.notify_all();
+    return;
+  }
+  try {
+    std::thread([weak = weak_from_this()] {
+      for (;;) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->run_timers();
+        std::unique_lock lock(self->mu_);
+        if (self->closed_ || (self->idle_.empty() && self->waiters_.empty())) {
+          self->timer_running_ = false;
+          return;
+        }
+        auto next = TimePoint::max();
+        for (const auto& w : self->waiters_) next = std::min(next, w.deadline);
+        for (const auto& i : self->idle_)
+          next = std::min({next, i.since + self->options_.idle_timeout, i.conn->created + self->options_.max_lifetime});
+        self->timer_next_ = next;
+        self->cv_.wait_until(lock, next);
+        self->timer_next_ = TimePoint::min();
+      }
+    }).detach();
+    timer_running_ = true;
+    timer_next_ = TimePoint::min();
+  } catch (const std::exception&) {
+    // No timer: time-outs then wait for the next acquire or release.
+  }
 }
 
-Pool::Lease Pool::acquire() {
-  const auto deadline = Connection::Clock::now() + options_.acquire_timeout;
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (closed_) throw Refusal{kClosedText};
-    while (!idle_.empty()) {
-      Idle idle = std::move(idle_.back());
-      idle_.pop_back();
-      if (!expired(idle, Connection::Clock::now())) return Lease(shared_from_this(), std::move(idle.conn));
-      --open_;
-      lock.unlock();
-      idle.conn.reset();
-      lock.lock();
-      if (closed_) throw Refusal{kClosedText};
-    }
-    if (open_ < options_.max_connections) {
-      ++open_;
-      lock.unlock();
-      std::string error;
-      auto conn = Connection::open(spec_, &error);
-      lock.lock();
-      if (!conn || closed_) {
-        const bool opened = conn != nullptr;
-        --open_;
-        cv_.notify_all();
-        lock.unlock();
-        conn.reset();
-        throw Refusal{opened ? std::string(kClosedText) : error};
+Pool::TimePoint Pool::now() const { return options_.clock ? options_.clock() : Connection::Clock::now(); }
+
+bool Pool::expired(const Idle& idle, TimePoint t) const {
+  return t - idle.since >= options_.idle_timeout || t - idle.conn->created >= options_.max_lifetime;
+}
+
+void Pool::acquire(Granted granted) {
+  Deferred later;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      later.refuse.emplace_back(std::move(granted), kClosedText);
+    } else {
+      check_file_locked(later);
+      const TimePoint t = now();
+      while (!idle_.empty() && granted) {
+        Idle idle = std::move(idle_.back());
+        idle_.pop_back();
+        if (!expired(idle, t)) {
+          later.grant.emplace_back(std::move(granted), std::move(idle.conn));
+          granted = nullptr;
+        } else {
+          --open_;
+          later.drop.push_back(std::move(idle.conn));
+        }
       }
-      return Lease(shared_from_this(), std::move(conn));
+      if (!granted) {
+      } else if (open_ < options_.max_connections && !moving_) {
+        start_open_locked(std::move(granted), later);
+      } else {
+        waiters_.push_back(Waiter{std::move(granted), t + options_.acquire_timeout});
+        ensure_timer_locked(waiters_.back().deadline);
+      }
     }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !closed_ && idle_.empty() &&
-        open_ >= options_.max_connections)
-      throw Refusal{kTimeoutText};
+  }
+  later.run(shared_from_this());
+}
+
+Pool::Lease Pool::acquire_wait() {
+  auto done = std::make_shared<std::promise<std::pair<Lease, std::string>>>();
+  auto result = done->get_future();
+  acquire([done](Lease lease, std::string refusal) { done->set_value({std::move(lease), std::move(refusal)}); });
+  auto [lease, refusal] = result.get();
+  if (!lease) throw Refusal{std::move(refusal)};
+  return std::move(lease);
+}
+
+void Pool::start_open_locked(Granted granted, Deferred& later) {
+  ++open_;
+  try {
+    auto holder = std::make_shared<std::unique_ptr<Connection>>(std::make_unique<Connection>(spec_, threads_));
+    (*holder)->generation = generation_;
+    Connection* conn = holder->get();
+    conn->post([self = shared_from_this(), holder, granted](sqlite3* db) {
+      self->opened(std::move(*holder), db != nullptr, granted);
+    });
+  } catch (const std::exception& e) {
+    --open_;
+    later.refuse.emplace_back(std::move(granted), std::string("cannot start a database connection: ") + e.what());
+  }
+}
+
+// On the new connection's thread, before any other job of it.
+void Pool::opened(std::unique_ptr<Connection> conn, bool ok, Granted granted) {
+  Deferred later;
+  {
+    std::lock_guard lock(mu_);
+    if (!ok || closed_) {
+      --open_;
+      later.refuse.emplace_back(std::move(granted), ok ? std::string(kClosedText) : conn->open_error());
+      later.drop.push_back(std::move(conn));
+      serve_waiters_locked(later);
+    } else {
+      conn->created = now();
+      later.grant.emplace_back(std::move(granted), std::move(conn));
+    }
+  }
+  later.run(shared_from_this());
+}
+
+// The pool moves to the file now at the path when it is another file than
+// the one its connections opened. New connections open only once every old
+// one has closed: until then the two would share the log files by name.
+void Pool::check_file_locked(Deferred& later) {
+  struct stat st{};
+  if (::stat(spec_.filename.c_str(), &st) != 0) return;
+  if (identity_known_ && st.st_dev == dev_ && st.st_ino == ino_) return;
+  const bool replaced = identity_known_;
+  identity_known_ = true;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  if (!replaced) return;
+  ++generation_;
+  for (auto& idle : idle_) later.moved.push_back(std::move(idle.conn));
+  open_ -= idle_.size();
+  idle_.clear();
+  moving_ = true;
+  later.after = [weak = weak_from_this(), threads = threads_] {
+    threads->when_empty([weak] {
+      if (auto self = weak.lock()) self->moved();
+    });
+  };
+}
+
+void Pool::moved() {
+  Deferred later;
+  {
+    std::lock_guard lock(mu_);
+    moving_ = false;
+    serve_waiters_locked(later);
+  }
+  later.run(shared_from_this());
+}
+
+void Pool::serve_waiters_locked(Deferred& later) {
+  while (!closed_ && !moving_ && !waiters_.empty() && open_ < options_.max_connections) {
+    Granted next = std::move(waiters_.front().granted);
+    waiters_.pop_front();
+    start_open_locked(std::move(next), later);
   }
 }
 
 void Pool::release(std::unique_ptr<Connection> conn) {
-  std::unique_lock lock(mu_);
-  const auto now = Connection::Clock::now();
-  if (closed_ || now - conn->created() >= options_.max_lifetime) {
-    --open_;
-    cv_.notify_all();
-    lock.unlock();
-    conn.reset();
-    return;
+  Deferred later;
+  {
+    std::lock_guard lock(mu_);
+    const TimePoint t = now();
+    if (conn->generation != generation_) {
+      --open_;
+      later.moved.push_back(std::move(conn));
+    } else if (closed_ || t - conn->created >= options_.max_lifetime) {
+      --open_;
+      later.drop.push_back(std::move(conn));
+      serve_waiters_locked(later);
+    } else if (!waiters_.empty()) {
+      later.grant.emplace_back(std::move(waiters_.front().granted), std::move(conn));
+      waiters_.pop_front();
+    } else if (retired_) {
+      --open_;
+      later.drop.push_back(std::move(conn));
+    } else {
+      idle_.push_back(Idle{std::move(conn), t});
+      ensure_timer_locked(std::min(t + options_.idle_timeout, idle_.back().conn->created + options_.max_lifetime));
+    }
   }
-  idle_.push_back(Idle{std::move(conn), now});
-  cv_.notify_all();
+  later.run(shared_from_this());
 }
 
-void Pool::close() {
-  std::deque<Idle> idle;
+void Pool::close(std::function<void()> on_closed) {
+  Deferred later;
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     closed_ = true;
-    idle.swap(idle_);
-    open_ -= idle.size();
+    for (auto& idle : idle_) later.drop.push_back(std::move(idle.conn));
+    open_ -= idle_.size();
+    idle_.clear();
+    for (auto& w : waiters_) later.refuse.emplace_back(std::move(w.granted), kClosedText);
+    waiters_.clear();
     cv_.notify_all();
   }
-  idle.clear();
+  // No shared_from_this() here: close() also runs from the destructor.
+  later.drop.clear();
+  for (auto& [granted, text] : later.refuse) granted(Lease(), std::move(text));
+  if (on_closed) threads_->when_empty(std::move(on_closed));
+}
+
+void Pool::retire() {
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_ == 0; });
+    std::lock_guard lock(mu_);
+    retired_ = true;
   }
-  std::lock_guard join(reaper_mu_);
-  if (reaper_.joinable() && reaper_.get_id() != std::this_thread::get_id()) reaper_.join();
+  close_idle();
+}
+
+bool Pool::close_idle() {
+  Deferred later;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& idle : idle_) later.drop.push_back(std::move(idle.conn));
+    open_ -= idle_.size();
+    idle_.clear();
+    cv_.notify_all();
+    return open_ == 0 && waiters_.empty();
+  }
+}
+
+bool Pool::in_use() {
+  std::lock_guard lock(mu_);
+  return !closed_ && (open_ > 0 || !waiters_.empty());
+}
+
+bool Pool::wait_closed_until(std::chrono::steady_clock::time_point deadline) {
+  return threads_->wait_empty_until(deadline);
+}
+
+void Pool::interrupt() { threads_->interrupt_all(); }
+
+bool Pool::closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
 }
 
 std::size_t Pool::open_count() {
@@ -102,35 +310,39 @@ std::size_t Pool::open_count() {
   return open_;
 }
 
-// Closes idle connections once they have been idle or open too long.
-void Pool::reap() {
-  std::unique_lock lock(mu_);
-  while (!closed_) {
-    const auto now = Connection::Clock::now();
-    std::vector<std::unique_ptr<Connection>> doomed;
-    auto next = Connection::Clock::time_point::max();
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      if (expired(*it, now)) {
-        doomed.push_back(std::move(it->conn));
-        it = idle_.erase(it);
+std::size_t Pool::waiting_count() {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+std::size_t Pool::thread_count() { return threads_->size(); }
+
+void Pool::run_timers() {
+  Deferred later;
+  {
+    std::lock_guard lock(mu_);
+    const TimePoint t = now();
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (it->deadline <= t) {
+        later.refuse.emplace_back(std::move(it->granted), kTimeoutText);
+        it = waiters_.erase(it);
       } else {
-        next = std::min({next, it->since + options_.idle_timeout, it->conn->created() + options_.max_lifetime});
         ++it;
       }
     }
-    if (!doomed.empty()) {
-      open_ -= doomed.size();
-      lock.unlock();
-      doomed.clear();
-      lock.lock();
-      cv_.notify_all();
-      continue;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (expired(*it, t)) {
+        later.drop.push_back(std::move(it->conn));
+        --open_;
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
     }
-    if (next == Connection::Clock::time_point::max())
-      cv_.wait(lock);
-    else
-      cv_.wait_until(lock, next);
+    serve_waiters_locked(later);
   }
+  later.drop.clear();
+  for (auto& [granted, text] : later.refuse) granted(Lease(), std::move(text));
 }
 
 }  // namespace okno::plugins

@@ -1,16 +1,31 @@
 #pragma once
 // A pool of SQLite connections to one file. Connections open on demand up to
-// a limit; an idle one is closed after idle_timeout, any one after
-// max_lifetime (when idle or on return). acquire() waits at most
-// acquire_timeout for a free slot. After close() every acquire() is refused
-// with "attempted to acquire a connection on a closed pool". Thread-safe.
+// a limit, each on a thread of its own; an idle one is closed after
+// idle_timeout, any one after max_lifetime (when idle or on return).
+//
+// Nothing here waits: acquire() hands a connection to its callback at once
+// when one is idle, otherwise later, from the thread that opens or gives back
+// one, or refuses it from the pool's timer after acquire_timeout. Waiting
+// acquires are served first come, first served. After close() every acquire
+// is refused with "attempted to acquire a connection on a closed pool".
+//
+// When the file at the path is no longer the one the pool opened (another
+// device or inode: a backup renamed over it), the next acquire notices and
+// the pool moves to the new file: idle connections close, leased ones close
+// when they come back, and once all have closed new ones open the new file.
+// (A file copied over the old one in place keeps its inode and goes
+// unnoticed.) Thread-safe.
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <string>
 
 #include "sql_connection.hpp"
 
@@ -21,17 +36,26 @@ struct PoolOptions {
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
   std::chrono::milliseconds max_lifetime = std::chrono::minutes(30);
   std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);
+  // The pool's clock. Empty: the steady clock, with a timer thread of the
+  // pool that runs the time-outs when due (only while it has idle
+  // connections or waiting acquires). Set (tests): no timer thread; the
+  // owner of the clock calls run_timers() after moving it.
+  std::function<Connection::Clock::time_point()> clock;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  // A connection taken from the pool; returns it when destroyed.
+  // A connection taken from the pool; gives it back when reset or destroyed.
   class Lease {
    public:
+    Lease() = default;
     Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
         : pool_(std::move(pool)), conn_(std::move(conn)) {}
     Lease(Lease&&) = default;
-    ~Lease();
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease() { reset(); }
+    void reset();
+    explicit operator bool() const { return conn_ != nullptr; }
     Connection& connection() { return *conn_; }
 
    private:
@@ -39,39 +63,103 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::unique_ptr<Connection> conn_;
   };
 
+  // Gets a lease, or an empty one and the refusal text: a database error
+  // when a new connection cannot be opened, the closed-pool text, or the
+  // time-out text.
+  using Granted = std::function<void(Lease lease, std::string refusal)>;
+
   static std::shared_ptr<Pool> create(OpenSpec spec, PoolOptions options = {});
-  ~Pool();
+  ~Pool();  // closes; never waits
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Throws Refusal: a database error when a new connection cannot be
-  // opened, the closed-pool text, or the time-out text.
-  Lease acquire();
-  // Refuses new acquires, closes idle connections and waits until every
-  // leased one has come back and been closed. Safe to call repeatedly.
-  void close();
-  // Connections currently open (idle and leased).
+  // Never blocks beyond starting a connection thread. granted runs exactly
+  // once: on the calling thread when a connection is idle (or the pool is
+  // closed), otherwise on a connection thread or the timer.
+  void acquire(Granted granted);
+  // acquire() and wait for it: for threads of their own and tests, never a
+  // task-runtime worker. Throws Refusal.
+  Lease acquire_wait();
+
+  // Refuses new and waiting acquires; idle connections close now, leased
+  // ones when they come back. Never waits: on_closed (if any) runs once every
+  // connection thread has closed its handle, at once when there is none.
+  // Safe to call repeatedly.
+  void close(std::function<void()> on_closed = {});
+  // For a pool replaced under its key: keeps serving the acquires that still
+  // reach it but keeps no connection idle, so it ends once the last comes back.
+  void retire();
+  // Closes the idle connections now; the pool stays open and opens new ones
+  // when asked. True when no connection is left open and nobody waits.
+  bool close_idle();
+  // Whether the pool holds connections or waiting acquires (and so threads).
+  bool in_use();
+  // Waits (real time) until every connection thread has closed its handle.
+  bool wait_closed_until(std::chrono::steady_clock::time_point deadline);
+  // Interrupts the statements running on the pool's connections.
+  void interrupt();
+
+  bool closed();
+  // Connections currently open (idle and leased) and acquires waiting.
   std::size_t open_count();
+  std::size_t waiting_count();
+  // Connection threads that have not yet closed their handle.
+  std::size_t thread_count();
+
+  // Refuses the waiting acquires that are due and closes idle connections
+  // that are too old, at the clock's present time.
+  void run_timers();
 
  private:
-  Pool(OpenSpec spec, PoolOptions options) : spec_(std::move(spec)), options_(options) {}
+  Pool(OpenSpec spec, PoolOptions options);
+  using TimePoint = Connection::Clock::time_point;
   struct Idle {
     std::unique_ptr<Connection> conn;
-    Connection::Clock::time_point since;
+    TimePoint since;
   };
+  struct Waiter {
+    Granted granted;
+    TimePoint deadline;
+  };
+  // Work found under the lock and done after it is released: connections to
+  // drop (their destructor may run a callback) and callbacks to call.
+  struct Deferred {
+    std::vector<std::unique_ptr<Connection>> drop;
+    std::vector<std::pair<Granted, std::string>> refuse;
+    std::vector<std::pair<Granted, std::unique_ptr<Connection>>> grant;
+    std::vector<std::unique_ptr<Connection>> moved;  // to the replaced file
+    std::function<void()> after;
+    void run(const std::shared_ptr<Pool>& pool);
+  };
+
+  TimePoint now() const;
+  bool expired(const Idle& idle, TimePoint t) const;
   void release(std::unique_ptr<Connection> conn);
-  bool expired(const Idle& idle, Connection::Clock::time_point now) const;
-  void reap();
+  void start_open_locked(Granted granted, Deferred& later);
+  void opened(std::unique_ptr<Connection> conn, bool ok, Granted granted);
+  void serve_waiters_locked(Deferred& later);
+  void check_file_locked(Deferred& later);
+  void moved();
+  void ensure_timer_locked(TimePoint due);
 
   const OpenSpec spec_;
   const PoolOptions options_;
+  const std::shared_ptr<ConnectionThreads> threads_ = std::make_shared<ConnectionThreads>();
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // wakes the timer
   std::deque<Idle> idle_;
+  std::deque<Waiter> waiters_;
   std::size_t open_ = 0;
   bool closed_ = false;
-  std::mutex reaper_mu_;
-  std::thread reaper_;
+  bool retired_ = false;
+  bool timer_running_ = false;
+  TimePoint timer_next_{};  // when the timer wakes; min() while it is not waiting
+  bool moving_ = false;  // old connections still closing; no new ones yet
+  // The file the connections of this generation opened.
+  std::uint64_t generation_ = 0;
+  bool identity_known_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
 };
 
 }  // namespace okno::plugins

@@ -107,7 +107,9 @@ class Application {
   void invoke(InvokeRequest request, std::function<void(InvokeReply)> reply);
 
   // The exit steps, once: every plugin's on_exit in order (the SQL plugin
-  // closes its pools and waits), then the task runtime finishes its tasks.
+  // closes its pools, giving running statements a grace period before it
+  // interrupts them), then the task runtime finishes its tasks, waiting a
+  // bounded time. Returns in bounded time whatever the page left running.
   void exit();
 
  private:

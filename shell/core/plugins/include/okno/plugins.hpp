@@ -3,8 +3,11 @@
 // host calls setup() once before any invoke() and on_exit() once at the end.
 //
 //   sql  (load, execute, select, close): SQLite connection pools kept by their
-//        "sqlite:" URL. Commands run on host.runtime; each connection's handle
-//        lives on a thread of its own. on_exit() closes every pool and waits.
+//        "sqlite:" URL. Calls are decided on the calling thread; a load's file
+//        work runs on host.runtime; statements run on the connection's own
+//        thread, which answers. No worker ever waits for a connection.
+//        on_exit() closes every pool, gives running statements a grace
+//        period, then interrupts them; it returns in bounded time.
 //   fs   (read_text_file, write_text_file): whole-file reads and writes inside
 //        the path scope the access rules grant (host.scopes), opened so that
 //        no link swapped in is followed. Commands run on host.runtime.
