@@ -538,10 +538,10 @@ class SqlPool : public ::testing::Test {
   };
   std::shared_ptr<Outcome> acquire(Pool& p) {
     auto out = std::make_shared<Outcome>();
-    p.acquire([out](Lease lease, std::string refusal) {
+    p.acquire([out](okno::Result<Lease> lease) {
       std::lock_guard lock(out->mu);
-      out->lease = std::move(lease);
-      out->refusal = std::move(refusal);
+      if (lease.ok()) out->lease = std::move(lease).value();
+      else out->refusal = lease.error();
       out->done = true;
       out->cv.notify_all();
     });

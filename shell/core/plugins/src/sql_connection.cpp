@@ -75,13 +75,13 @@ void ConnectionThreads::remove(Member* m) {
   cv_.notify_all();
 }
 
-Connection::Connection(const OpenSpec& spec, std::shared_ptr<ConnectionThreads> threads)
+Connection::Connection(const OpenParams& params, std::shared_ptr<ConnectionThreads> threads)
     : state_(std::make_shared<ConnectionThreads::Member>()) {
   threads->add(state_.get());
   // The thread owns what it uses; the object may go first.
-  auto body = [state = state_, spec, threads] {
+  auto body = [state = state_, params, threads] {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(spec.filename.c_str(), &db, spec.flags, nullptr);
+    int rc = sqlite3_open_v2(params.filename.c_str(), &db, params.flags, nullptr);
     if (rc == SQLITE_OK) {
       sqlite3_extended_result_codes(db, 1);
       sqlite3_busy_timeout(db, kBusyTimeoutMs);

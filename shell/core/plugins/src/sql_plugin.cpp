@@ -205,14 +205,14 @@ std::string prepare_load(Registry& registry, const PluginHost& host, const std::
 // the new connection's thread.
 void finish_load(const std::shared_ptr<Registry>& registry, const std::string& db, const std::string& filename,
                  const Responder& respond) {
-  auto pool = Pool::create(plugins::OpenSpec{filename, SQLITE_OPEN_READWRITE});
-  pool->acquire([registry, pool, db, respond](Pool::Lease lease, std::string refusal) {
-    if (!lease) {
+  auto pool = Pool::create(plugins::OpenParams{filename, SQLITE_OPEN_READWRITE});
+  pool->acquire([registry, pool, db, respond](Result<Pool::Lease> lease) {
+    if (!lease.ok()) {
       pool->close();
-      respond(CommandAnswer::refuse(to_valid_utf8(refusal)));
+      respond(CommandAnswer::refuse(to_valid_utf8(lease.error())));
       return;
     }
-    lease.reset();
+    lease->reset();
     respond(plugins::answer_of([&] {
       try {
         registry->put(db, pool);
@@ -234,12 +234,12 @@ void run_statements(Registry& registry, const Args& args, bool select, Responder
   Json values = args.required_array("values");
   auto pool = loaded(registry, db);
   pool->acquire([query = std::move(query), values = std::move(values), select,
-                 respond = std::move(respond)](Pool::Lease lease, std::string refusal) mutable {
-    if (!lease) {
-      respond(CommandAnswer::refuse(to_valid_utf8(refusal)));
+                 respond = std::move(respond)](Result<Pool::Lease> lease) mutable {
+    if (!lease.ok()) {
+      respond(CommandAnswer::refuse(to_valid_utf8(lease.error())));
       return;
     }
-    auto held = std::make_shared<Pool::Lease>(std::move(lease));
+    auto held = std::make_shared<Pool::Lease>(std::move(lease).value());
     held->connection().post([held, query = std::move(query), values = std::move(values), select,
                              respond = std::move(respond)](sqlite3* handle) {
       CommandAnswer answer = plugins::answer_of([&] {

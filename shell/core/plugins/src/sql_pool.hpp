@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 
+#include "okno/result.hpp"
 #include "sql_connection.hpp"
 
 namespace okno::plugins {
@@ -63,12 +64,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::unique_ptr<Connection> conn_;
   };
 
-  // Gets a lease, or an empty one and the refusal text: a database error
-  // when a new connection cannot be opened, the closed-pool text, or the
-  // time-out text.
-  using Granted = std::function<void(Lease lease, std::string refusal)>;
+  // Gets a lease, or the refusal text: a database error when a new
+  // connection cannot be opened, the closed-pool text, or the time-out text.
+  using Granted = std::function<void(Result<Lease> lease)>;
 
-  static std::shared_ptr<Pool> create(OpenSpec spec, PoolOptions options = {});
+  static std::shared_ptr<Pool> create(OpenParams params, PoolOptions options = {});
   ~Pool();  // closes; never waits
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -111,7 +111,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void run_timers();
 
  private:
-  Pool(OpenSpec spec, PoolOptions options);
+  Pool(OpenParams params, PoolOptions options);
   using TimePoint = Connection::Clock::time_point;
   struct Idle {
     std::unique_ptr<Connection> conn;
@@ -142,7 +142,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void moved();
   void ensure_timer_locked(TimePoint due);
 
-  const OpenSpec spec_;
+  const OpenParams params_;
   const PoolOptions options_;
   const std::shared_ptr<ConnectionThreads> threads_ = std::make_shared<ConnectionThreads>();
   std::mutex mu_;
