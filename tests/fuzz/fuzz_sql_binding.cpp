@@ -125,14 +125,18 @@ struct World {
       if (++answers == 1) answer = std::move(a);
       cv.notify_all();
     });
-    // The task and anything it queued have run once a task queued now has.
+    // Statements answer from their connection's thread, loads from a worker:
+    // wait for the answer, then for the workers to drain, so that a second
+    // answer queued behind the first would be seen.
+    std::unique_lock lock(mu);
+    FUZZ_CHECK(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answers > 0; }),
+               what + ": " + command + " never answered");
     bool drained = false;
     runtime.spawn([&] {
-      std::lock_guard lock(mu);
+      std::lock_guard inner(mu);
       drained = true;
       cv.notify_all();
     });
-    std::unique_lock lock(mu);
     FUZZ_CHECK(cv.wait_for(lock, std::chrono::seconds(30), [&] { return drained; }), what + ": worker stuck");
     FUZZ_CHECK(answers == 1, what + ": " + command + " answered " + std::to_string(answers) + " times");
     return answer;

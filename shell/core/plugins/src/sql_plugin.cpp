@@ -264,6 +264,7 @@ void close(Registry& registry, const Args& args, Responder respond) {
     pools = registry.all();
   }
   struct Countdown {
+    Countdown(std::size_t n, Responder r) : left(n), respond(std::move(r)) {}
     std::atomic<std::size_t> left;
     Responder respond;
   };
