@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "startup.hpp"
+#include "lib.hpp"
 #include "okno/app.hpp"
 #include "okno/panic.hpp"
 

@@ -16,7 +16,7 @@
 #include <iostream>
 #include <string>
 
-#include "startup.hpp"
+#include "lib.hpp"
 #include "okno/app.hpp"
 #include "okno/panic.hpp"
 #include "okno/parse.hpp"

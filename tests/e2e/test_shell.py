@@ -294,7 +294,7 @@ class StartupAndExit(unittest.TestCase):
         program = self.start([harness.binary_path()], display=False)
         self.assertEqual(program.wait(timeout=60), 101)
         self.assertEqual(program.stdout, LAUNCH_NOTICE)
-        self.assertRegex(program.stderr, r"thread 'main' panicked at src/startup\.cpp:\d+:\d+:\n"
+        self.assertRegex(program.stderr, r"thread 'main' panicked at src/lib\.cpp:\d+:\d+:\n"
                                          r"Ошибка при запуске приложения Okno\.: Display\(\"cannot open display")
 
     def test_context_failure_fails_with_101_before_any_window(self):
@@ -312,7 +312,7 @@ class StartupAndExit(unittest.TestCase):
         program = self.start([probe_path(), 'thread-fails'])
         self.assertEqual(program.wait(timeout=60), 101)
         self.assertEqual(program.stdout, LAUNCH_NOTICE)
-        self.assertRegex(program.stderr, r"^thread 'main' panicked at src/startup\.cpp:\d+:\d+:\n"
+        self.assertRegex(program.stderr, r"^thread 'main' panicked at src/lib\.cpp:\d+:\d+:\n"
                                          r"unable to create thread with 8MiB stack: Os \{ code: \d+, ")
 
     def test_context_thread_name_and_stack(self):

@@ -27,7 +27,7 @@ class Panic : public std::exception {
   std::source_location where_;
 };
 
-// "src/startup.cpp" for "/any/checkout/src/startup.cpp" (the project root is cut).
+// "src/lib.cpp" for "/any/checkout/src/lib.cpp" (the project root is cut).
 std::string project_relative(std::string_view file);
 
 // The report text, ending in a line feed.

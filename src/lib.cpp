@@ -1,4 +1,4 @@
-#include "startup.hpp"
+#include "lib.hpp"
 
 #include <pthread.h>
 
