@@ -15,6 +15,7 @@
 #include "okno/json.hpp"
 #include "okno/panic.hpp"
 #include "okno/plugins.hpp"
+#include "okno/text.hpp"
 #include "tikora/app_config.hpp"
 #include "tikora_client_files.hpp"
 
@@ -23,14 +24,8 @@ namespace {
 
 constexpr std::size_t kContextThreadStack = 0x800000;  // 8 MiB, fixed
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 const std::string& context_thread_name() {
-  static const std::string name = "generated " + lower(okno::kPlatformName) + " context creation";
+  static const std::string name = "generated " + okno::ascii_lower(okno::kPlatformName) + " context creation";
   return name;
 }
 
@@ -56,7 +51,7 @@ void* context_thread_body(void* arg) {
   // The system keeps 15 bytes of a thread's name; reports use the full one.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   try {
-    job->result.emplace(job->makeContext(std::move(job->files)));
+    job->result.emplace(job->makeContext(job->files));  // spans over constant data: copying is free
   } catch (const okno::Panic& panic) {
     okno::report_panic(name, panic.message(), panic.where());
   } catch (const std::bad_alloc&) {
@@ -95,8 +90,8 @@ void run_with(ContextFactory makeContext) {
     std::exit(101);
   }
 
-  if (auto error = okno::run_application(std::move(builder), std::move(*job.result))) {
-    fail("Ошибка при запуске приложения " + std::string(okno::kPlatformName) + ".: " + error->describe());
+  if (auto ran = okno::run_application(std::move(builder), std::move(*job.result)); !ran.ok()) {
+    fail("Ошибка при запуске приложения " + std::string(okno::kPlatformName) + ".: " + ran.error().describe());
   }
 }
 

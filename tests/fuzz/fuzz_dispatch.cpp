@@ -125,7 +125,7 @@ struct World {
     FUZZ_CHECK(::mkfifo((config / "fifo.toml").c_str(), 0644) == 0, "mkfifo");
     checker = tikora::make_access_checker();
     host.runtime = &runtime;
-    host.access = checker.get();
+    host.scopes = checker.get();
     host.identifier = "org.tikora.app";
     plugins.push_back(okno::make_fs_plugin());
     plugins.push_back(okno::make_path_plugin());
@@ -267,7 +267,6 @@ void check_reached(World& w, const Parsed& p, const std::string& what) {
              what);
   FUZZ_CHECK(w.checker->resolve_access(call.fullName, r.windowLabel, r.webviewLabel, okno::Origin::local()),
              what);
-  FUZZ_CHECK(call.allowed != nullptr, what);
   const std::string type = media_type(r.headers);
   if (call.body.kind == okno::InvokeBody::Kind::Raw) {
     FUZZ_CHECK(type == "application/octet-stream" &&

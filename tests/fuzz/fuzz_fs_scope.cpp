@@ -22,7 +22,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "okno/fs_scope.hpp"
+#include "fs_scope.hpp"
+#include "okno/acl.hpp"
 #include "tikora/access.hpp"
 
 namespace {
@@ -32,8 +33,9 @@ struct Sandbox {
   fs::path config;     // as the base directory resolver names it
   fs::path realConfig; // canonical
   std::unique_ptr<okno::AccessChecker> checker = tikora::make_access_checker();
-  std::vector<okno::AllowedCommand> allowed;
+  std::vector<std::uint64_t> scopeIds;
   okno::PluginHost host;
+  okno::FsScope scope;
 
   Sandbox() {
     const fs::path home = fuzz::make_sandbox_home();
@@ -58,8 +60,8 @@ struct Sandbox {
 
     auto entries = checker->resolve_access("plugin:fs|read_text_file", "main", "", okno::Origin::local());
     FUZZ_CHECK(entries.has_value(), "plugin:fs|read_text_file is granted");
-    allowed = std::move(*entries);
-    host.access = checker.get();
+    scopeIds = okno::command_scope_ids(*entries);
+    host.scopes = checker.get();
     host.identifier = "org.tikora.app";
   }
 };
@@ -116,8 +118,8 @@ void check(Sandbox& s, const fs::path& path) {
   call.fullName = "plugin:fs|read_text_file";
   call.plugin = "fs";
   call.command = "read_text_file";
-  call.allowed = &s.allowed;
-  if (!okno::fs_path_admitted(s.host, call, path)) return;
+  call.scopeIds = s.scopeIds;
+  if (!s.scope.admits(s.host, call, path)) return;
 
   const std::string what = fuzz::printable(path.native());
   FUZZ_CHECK(path.is_absolute(), what);

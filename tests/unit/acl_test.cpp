@@ -1,22 +1,16 @@
-// Access manifests, the resolved capability "default", the access checker and
-// the file-system path scope.
+// Access manifests, the resolved capability "default" and the access checker.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "okno/acl.hpp"
-#include "okno/fs_scope.hpp"
 #include "tikora/access.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using okno::Json;
@@ -312,24 +306,26 @@ TEST(AccessChecker, DeniedCommandsWin) {
   EXPECT_TRUE(checker->resolve_access("plugin:sql|select", "main", "", Origin::local()));
 }
 
-TEST(AccessChecker, ScopeLookupsAreDecodedOnceAndCached) {
+TEST(AccessChecker, GrantedScopes) {
   auto checker = tikora::make_access_checker();
-  EXPECT_EQ(checker->global_scope_lookup("fs").allow.size(), 4u);
-  EXPECT_TRUE(checker->global_scope_lookup("sql").allow.empty());
-  int decoded = 0;
-  std::function<std::string(const Json&)> decode = [&](const Json& e) {
-    ++decoded;
-    return e.at("path").get<std::string>();
-  };
-  auto a = checker->global_scope_lookup<std::string>("fs", decode);
-  auto b = checker->global_scope_lookup<std::string>("fs", decode);
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(decoded, 4);
-  EXPECT_THAT(a->allow, ElementsAre("$APPCONFIG", "$APPCONFIG/*", "$APPCONFIG", "$APPCONFIG/*"));
+  const okno::GrantedScopes& scopes = *checker;
+  EXPECT_EQ(scopes.global_scope("fs").allow, (std::vector<Json>{{{"path", "$APPCONFIG"}}, {{"path", "$APPCONFIG/*"}},
+                                                                {{"path", "$APPCONFIG"}}, {{"path", "$APPCONFIG/*"}}}));
+  EXPECT_TRUE(scopes.global_scope("sql").allow.empty());
   auto entries = checker->resolve_access("plugin:fs|read_text_file", "main", "", Origin::local());
   ASSERT_TRUE(entries);
-  EXPECT_TRUE(checker->command_scope_lookup(*entries).allow.empty());
-  EXPECT_TRUE(checker->command_scope_lookup<std::string>(*entries, decode)->allow.empty());
+  EXPECT_TRUE(okno::command_scope_ids(*entries).empty());
+
+  // A permission with a scope of its own gives its commands a command scope.
+  okno::CapabilitySet cap = tikora::default_capability();
+  cap.permissions = {"fs:create-app-specific-dirs"};
+  auto scoped = okno::build_access_checker(manifests(), okno::resolve_capabilities(manifests(), {cap}));
+  auto mkdir = scoped->resolve_access("plugin:fs|mkdir", "main", "", Origin::local());
+  ASSERT_TRUE(mkdir);
+  const auto ids = okno::command_scope_ids(*mkdir);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(scoped->command_scope(ids[0]).allow.size(), 5u);
+  EXPECT_TRUE(scoped->command_scope(ids[0] + 100).allow.empty());
 }
 
 TEST(GlobPattern, LabelsAndClasses) {
@@ -339,159 +335,6 @@ TEST(GlobPattern, LabelsAndClasses) {
   EXPECT_TRUE(okno::GlobPattern("w?n-[0-9]").matches("win-7"));
   EXPECT_FALSE(okno::GlobPattern("w?n-[!0-9]").matches("win-7"));
   EXPECT_THROW(okno::GlobPattern("win-[0-9"), std::invalid_argument);
-}
-
-// ---- file-system path scope, on real folders ----
-
-class PathScope : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/okno-acl-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    home = root / "Home";
-    setenv("HOME", home.c_str(), 1);
-    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
-    config = home / ".config" / "org.tikora.app";
-    localData = home / ".local" / "share" / "org.tikora.app";
-    fs::create_directories(config / "sub");
-    fs::create_directories(localData);
-    touch(config / "config.toml");
-    touch(config / "sub" / "config.toml");
-    touch(config / ".hidden");
-    touch(localData / "timer.db");
-    touch(root / "outside.txt");
-  }
-  void TearDown() override { fs::remove_all(root); }
-  static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
-
-  // Asks as the fs plugin does for a granted command of the given access.
-  bool admitted(okno::AccessChecker& checker, const fs::path& p, const char* command = "plugin:fs|read_text_file") {
-    okno::PluginHost host{nullptr, &checker, "org.tikora.app"};
-    okno::CommandCall call;
-    call.fullName = command;
-    call.plugin = "fs";
-    auto entries = checker.resolve_access(command, "main", "", Origin::local());
-    EXPECT_TRUE(entries) << command;
-    if (!entries) return false;
-    call.allowed = &*entries;
-    return okno::fs_path_admitted(host, call, p);
-  }
-
-  fs::path root, home, config, localData;
-};
-
-TEST_F(PathScope, ConfigurationDirectoryGrant) {
-  fs::create_directory_symlink(root, config / "escape");
-  fs::create_symlink(root / "outside.txt", config / "link-out");
-  fs::create_symlink(root / "new-file-outside", config / "dangling");
-  fs::create_symlink(config / "config.toml", config / "link-in");
-  fs::create_symlink(config / "loop-b", config / "loop-a");
-  fs::create_symlink(config / "loop-a", config / "loop-b");
-  std::string upper = config.string();
-  upper.replace(upper.find("org.tikora.app"), 14, "ORG.Tikora.APP");
-  fs::create_directory(upper);
-  touch(fs::path(upper) / "stolen.txt");
-
-  struct Case {
-    fs::path path;
-    bool admitted;
-  };
-  const Case cases[] = {
-      {config / "config.toml", true},
-      {config / "missing.toml", true},              // not yet existing, directly inside
-      {config, true},                               // the directory itself ("$APPCONFIG")
-      {config.string() + "/", true},
-      {config / "sub", true},                       // an entry directly inside
-      {config / ".hidden", true},                   // leading "." needs no literal "."
-      {config / "CONFIG.TOML", true},               // ASCII case ignored in the name
-      // On a case-sensitive file system other case names another folder,
-      // existing or not.
-      {fs::path(upper) / "stolen.txt", false},
-      {home / ".config" / "Org.tikora.app" / "config.toml", false},
-      {home / ".CONFIG" / "org.tikora.app" / "config.toml", false},
-      {config / "sub" / "config.toml", false},      // "*" does not cross a separator
-      {config / "sub" / "deeper" / "x", false},
-      {localData / "timer.db", false},
-      {localData, false},
-      {home / ".config", false},
-      {home / ".config" / "org.tikora.appx" / "config.toml", false},
-      {config / ".." / "org.tikora.app" / "config.toml", true},
-      {config / "sub" / ".." / "config.toml", true},
-      {config / ".." / "other.toml", false},
-      {config / ".." / ".." / ".." / "outside.txt", false},
-      {config / "link-out", false},                 // judged by where it points
-      {config / "dangling", false},
-      {config / "escape" / "outside.txt", false},
-      {config / "link-in", true},
-      {config / "loop-a", false},
-      {"config.toml", false},                       // relative
-      {config.string() + std::string("/..\0x.toml", 10), false},  // the system reads "<config>/.."
-  };
-  auto checker = tikora::make_access_checker();
-  for (const Case& c : cases) EXPECT_EQ(admitted(*checker, c.path), c.admitted) << c.path;
-  EXPECT_TRUE(admitted(*checker, config, "plugin:fs|mkdir"));
-  EXPECT_TRUE(admitted(*checker, config / "config.toml", "plugin:fs|write_text_file"));
-  EXPECT_EQ(okno::forbidden_path_text("/a/b"), "forbidden path: /a/b");
-}
-
-TEST_F(PathScope, ConfigurationDirectoryBehindALinkIsAdmittedByItsCanonicalForm) {
-  fs::rename(home / ".config", home / "real-config");
-  fs::create_directory_symlink(home / "real-config", home / ".config");
-  auto checker = tikora::make_access_checker();
-  EXPECT_TRUE(admitted(*checker, config / "config.toml"));
-  EXPECT_TRUE(admitted(*checker, home / "real-config" / "org.tikora.app" / "config.toml"));
-  EXPECT_FALSE(admitted(*checker, home / "real-config" / "org.tikora.app" / "sub" / "config.toml"));
-}
-
-// A hand-made scope: deny before allow, "**", duplicates, "$LOG", bad entries.
-TEST_F(PathScope, DenyWinsAndPatternForms) {
-  auto scoped = [&](std::vector<Json> allow, std::vector<Json> deny) {
-    okno::ResolvedAccess r = tikora::resolve_default_capability(manifests());
-    r.globalScopes["fs"] = {std::move(allow), std::move(deny)};
-    return okno::build_access_checker(manifests(), std::move(r));
-  };
-  auto path = [](const char* p) { return Json{{"path", p}}; };
-
-  auto deny = scoped({path("$APPCONFIG/*"), path("$APPCONFIG/*")}, {path("$APPCONFIG/secret*")});
-  EXPECT_TRUE(admitted(*deny, config / "config.toml"));
-  EXPECT_FALSE(admitted(*deny, config / "secret.toml"));
-  EXPECT_FALSE(admitted(*deny, config / "SECRET"));
-
-  auto deep = scoped({path("$APPLOCALDATA/**"), path("$LOG/*")}, {});
-  EXPECT_TRUE(admitted(*deep, localData / "timer.db"));
-  EXPECT_TRUE(admitted(*deep, localData / "a" / "b" / "c.txt"));
-  EXPECT_TRUE(admitted(*deep, localData / "logs" / "today.log"));  // "$LOG" is the application's log folder
-  EXPECT_FALSE(admitted(*deep, config / "config.toml"));
-
-  auto badDeny = scoped({path("$APPCONFIG/*")}, {path("$NOWHERE/*")});
-  EXPECT_FALSE(admitted(*badDeny, config / "config.toml"));  // an undecodable deny entry denies everything
-  auto badAllow = scoped({path("$NOWHERE/*"), Json(7), path("relative/*"), path("$APPCONFIG/../*")}, {});
-  EXPECT_FALSE(admitted(*badAllow, config / "config.toml"));
-  EXPECT_FALSE(admitted(*badAllow, home / ".config" / "x"));
-}
-
-// A permission with its own scope limits its commands through the call's entries.
-TEST_F(PathScope, CommandScopeOfTheAppDirectoryPermission) {
-  okno::CapabilitySet cap = tikora::default_capability();
-  cap.permissions = {"fs:create-app-specific-dirs"};
-  auto checker = okno::build_access_checker(manifests(), okno::resolve_capabilities(manifests(), {cap}));
-  EXPECT_TRUE(admitted(*checker, localData, "plugin:fs|mkdir"));
-  EXPECT_TRUE(admitted(*checker, config, "plugin:fs|mkdir"));
-  EXPECT_FALSE(admitted(*checker, localData / "x", "plugin:fs|mkdir"));
-  EXPECT_FALSE(admitted(*checker, home, "plugin:fs|mkdir"));
-}
-
-TEST(ScopeVariables, AllTwentyFourWords) {
-  const char* words[] = {"$APPCACHE", "$APPCONFIG", "$APPDATA",  "$APPLOCALDATA", "$APPLOG",   "$AUDIO",
-                         "$CACHE",    "$CONFIG",    "$DATA",     "$DESKTOP",      "$DOCUMENT", "$DOWNLOAD",
-                         "$EXE",      "$FONT",      "$HOME",     "$LOCALDATA",    "$LOG",      "$PICTURE",
-                         "$PUBLIC",   "$RESOURCE",  "$RUNTIME",  "$TEMP",         "$TEMPLATE", "$VIDEO"};
-  for (const char* w : words) EXPECT_TRUE(okno::scope_variable_dir(w)) << w;
-  EXPECT_EQ(okno::scope_variable_dir("$LOG"), okno::BaseDir::AppLog);
-  EXPECT_EQ(okno::scope_variable_dir("$EXE"), okno::BaseDir::Executable);
-  EXPECT_FALSE(okno::scope_variable_dir("$appconfig"));
-  EXPECT_FALSE(okno::scope_variable_dir("$APP"));
 }
 
 }  // namespace

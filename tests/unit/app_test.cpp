@@ -37,8 +37,8 @@ TEST(ParseVersion, AcceptsSemanticVersions) {
   };
   for (const auto& c : cases) {
     auto parsed = okno::parse_version(c.text);
-    ASSERT_TRUE(std::holds_alternative<okno::Version>(parsed)) << c.text;
-    EXPECT_EQ(std::get<okno::Version>(parsed), c.want) << c.text;
+    ASSERT_TRUE(parsed.ok()) << c.text;
+    EXPECT_EQ(parsed.value(), c.want) << c.text;
   }
 }
 
@@ -46,28 +46,28 @@ TEST(ParseVersion, RejectsMalformedText) {
   for (const char* text : {"", "0.3", "0.3.0.1", "01.3.0", "0.03.0", "a.b.c", "0.3.0-", "0.3.0+", "0.3.0-a..b",
                            "0.3.0-01", "0.3.0-a$", " 0.3.0", "0.3.0 ", "18446744073709551616.0.0", "-1.0.0"}) {
     auto parsed = okno::parse_version(text);
-    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << text;
-    EXPECT_THAT(std::get<std::string>(parsed), HasSubstr("invalid version")) << text;
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_THAT(parsed.error(), HasSubstr("invalid version")) << text;
   }
 }
 
 TEST(ParseUrl, SplitsDevelopmentAddresses) {
   auto parsed = okno::parse_url("HTTP://localhost:1420");
-  ASSERT_TRUE(std::holds_alternative<okno::Url>(parsed));
-  const auto& url = std::get<okno::Url>(parsed);
+  ASSERT_TRUE(parsed.ok());
+  const auto& url = parsed.value();
   EXPECT_EQ(url.scheme, "http");
   EXPECT_EQ(url.host, "localhost");
   EXPECT_EQ(url.port, 1420);
   EXPECT_EQ(url.path, "/");
   EXPECT_EQ(url.text, "HTTP://localhost:1420");
 
-  auto withPath = std::get<okno::Url>(okno::parse_url("http://127.0.0.1/app?x=1"));
+  auto withPath = okno::parse_url("http://127.0.0.1/app?x=1").value();
   EXPECT_EQ(withPath.port, std::nullopt);
   EXPECT_EQ(withPath.path, "/app?x=1");
 
   for (const char* bad : {"", "localhost:1420", "://x", "http://", "http://:80", "http://host:99999",
                           "http://host:12a", "1http://host", "http://ho st"}) {
-    EXPECT_TRUE(std::holds_alternative<std::string>(okno::parse_url(bad))) << bad;
+    EXPECT_FALSE(okno::parse_url(bad).ok()) << bad;
   }
 }
 
@@ -126,14 +126,16 @@ class FakeBackend : public okno::Backend {
   std::function<void(okno::Application&)> onRun;
   std::vector<std::string>* log = nullptr;
 
-  std::optional<okno::AppError> open() override {
+  okno::Result<void, okno::AppError> open() override {
     log->push_back("open");
-    return openError;
+    if (openError) return okno::Failure{*openError};
+    return {};
   }
-  std::optional<okno::AppError> run(okno::Application& app) override {
+  okno::Result<void, okno::AppError> run(okno::Application& app) override {
     log->push_back("run");
     if (onRun) onRun(app);
-    return runError;
+    if (runError) return okno::Failure{*runError};
+    return {};
   }
 };
 
@@ -168,24 +170,23 @@ TEST_F(ApplicationTest, SetsUpBeforeRunningAndExitsInRegistrationOrder) {
     app.exit();
     app.exit();  // once only
   };
-  auto error = okno::run_application(builder(), tikora::generate_app_context({}), backend_);
-  EXPECT_FALSE(error);
+  EXPECT_TRUE(okno::run_application(builder(), tikora::generate_app_context({}), backend_).ok());
   EXPECT_THAT(log_, ElementsAre("open", "setup first", "setup second", "run", "loop", "exit first", "exit second"));
 }
 
 TEST_F(ApplicationTest, DisplayFailureStopsBeforeAnyPluginSetup) {
   backend_.openError = okno::AppError{okno::AppError::Kind::Display, "cannot open display \":9\""};
-  auto error = okno::run_application(builder(), tikora::generate_app_context({}), backend_);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->describe(), "Display(\"cannot open display \\\":9\\\"\")");
+  auto ran = okno::run_application(builder(), tikora::generate_app_context({}), backend_);
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error().describe(), "Display(\"cannot open display \\\":9\\\"\")");
   EXPECT_THAT(log_, ElementsAre("open"));
 }
 
 TEST_F(ApplicationTest, RunErrorIsReturned) {
   backend_.runError = okno::AppError{okno::AppError::Kind::WebView, "no web view"};
-  auto error = okno::run_application(builder(), tikora::generate_app_context({}), backend_);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->describe(), "WebView(\"no web view\")");
+  auto ran = okno::run_application(builder(), tikora::generate_app_context({}), backend_);
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error().describe(), "WebView(\"no web view\")");
 }
 
 TEST_F(ApplicationTest, WindowPagesScriptsAndDataDirectory) {
@@ -205,8 +206,9 @@ TEST_F(ApplicationTest, WindowPagesScriptsAndDataDirectory) {
   EXPECT_EQ(scripts[1], app.context().apiScripts[0]);
   EXPECT_EQ(scripts[4], app.context().apiScripts[3]);
 
-  fs::path dir;
-  ASSERT_FALSE(app.prepare_data_directory(dir));
+  auto prepared = app.prepare_data_directory();
+  ASSERT_TRUE(prepared.ok());
+  const fs::path dir = *prepared;
   EXPECT_EQ(dir, root_ / "deep" / "data" / "org.tikora.app");
   EXPECT_TRUE(fs::is_directory(dir));
 }
@@ -216,15 +218,14 @@ TEST_F(ApplicationTest, DataDirectoryThatCannotBeMadeIsAnError) {
   std::ofstream(root_ / "file") << "x";
   ::setenv("XDG_DATA_HOME", (root_ / "file").c_str(), 1);
   okno::Application app(builder(), tikora::generate_app_context({}));
-  fs::path dir;
-  auto error = app.prepare_data_directory(dir);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->kind, okno::AppError::Kind::DataDirectory);
+  auto prepared = app.prepare_data_directory();
+  ASSERT_FALSE(prepared.ok());
+  EXPECT_EQ(prepared.error().kind, okno::AppError::Kind::DataDirectory);
 }
 
 TEST_F(ApplicationTest, BridgeCallsNeedTheRunsKey) {
   okno::Application app(builder(), tikora::generate_app_context({}));
-  ASSERT_FALSE(app.setup());
+  ASSERT_TRUE(app.setup().ok());
   auto call = [&](std::optional<std::string> key) {
     okno::InvokeRequest request;
     request.path = "plugin%3Apath%7Cresolve_directory";

@@ -9,10 +9,83 @@
 
 #include "okno/basedir.hpp"
 #include "okno/invoke_key.hpp"
+#include "okno/result.hpp"
 #include "okno/task_runtime.hpp"
 #include "okno/text.hpp"
 
 namespace {
+
+okno::Result<int> half(int n) {
+  if (n % 2 != 0) return okno::Failure{std::to_string(n) + " is odd"};
+  return n / 2;
+}
+
+TEST(Result, HoldsTheValueOrTheErrorText) {
+  EXPECT_TRUE(half(4).ok());
+  EXPECT_EQ(*half(4), 2);
+  EXPECT_FALSE(half(3).ok());
+  EXPECT_EQ(half(3).error(), "3 is odd");
+  EXPECT_THROW((void)half(3).value(), std::logic_error);  // a misuse, not a second error path
+  EXPECT_THROW((void)half(4).error(), std::logic_error);
+
+  // Value and error of the same type stay apart.
+  const okno::Result<std::string> text = std::string("value"), failed = okno::Failure{"error"};
+  EXPECT_TRUE(text.ok());
+  EXPECT_EQ(*text, "value");
+  EXPECT_EQ(failed.error(), "error");
+
+  const okno::Result<void> done, refused = okno::Failure{"no"};
+  EXPECT_TRUE(done.ok());
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "no");
+}
+
+TEST(Text, AsciiCaseOnly) {
+  EXPECT_EQ(okno::ascii_lower("OKNO://LocalHost/ÄÖ"), "okno://localhost/ÄÖ");  // UTF-8 bytes unchanged
+  EXPECT_TRUE(okno::equal_ignoring_ascii_case("Config.TOML", "config.toml"));
+  EXPECT_FALSE(okno::equal_ignoring_ascii_case("config.toml", "config.tom"));
+  EXPECT_FALSE(okno::equal_ignoring_ascii_case("Ä", "ä"));
+}
+
+TEST(Text, UrlSchemeLength) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"okno://localhost", 4}, {"file:x", 4},     {"svn+ssh:", 7}, {"a-b.c:", 5},
+      {"C:\\dir", 1},          // one letter: the caller decides (a drive letter)
+      {"1http://x", 0},        {"ht tp://x", 0},  {"http", 0},     {"", 0}, {":x", 0}, {"/a:b", 0},
+  };
+  for (const auto& [text, length] : cases) EXPECT_EQ(okno::url_scheme_length(text), length) << text;
+}
+
+TEST(Text, GlobMatch) {
+  struct Case {
+    const char* pattern;
+    const char* subject;
+    okno::GlobOptions options;
+    bool matches;
+  };
+  const okno::GlobOptions plain, nocase{.ignoreAsciiCase = true}, classes{.classes = true};
+  const Case cases[] = {
+      {"*", "", plain, true},
+      {"main", "main", plain, true},
+      {"main", "Main", plain, false},
+      {"main", "Main", nocase, true},
+      {"win-*", "win-", plain, true},
+      {"*.toml", "a.b.toml", plain, true},
+      {"*.toml", "a.toml.bak", plain, false},
+      {"a*b*c", "aXbYbZc", plain, true},
+      {"?", "", plain, false},
+      {"w?n", "win", plain, true},
+      {"w?n-[0-9]", "win-7", classes, true},
+      {"w?n-[!0-9]", "win-7", classes, false},
+      {"[]x]", "]", classes, true},
+      {"[0-9]", "[0-9]", plain, true},   // without classes "[" is literal
+      {"[0-9", "[0-9", classes, true},   // an unclosed class too
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(okno::glob_match(c.pattern, c.subject, c.options), c.matches) << c.pattern << " / " << c.subject;
+  EXPECT_EQ(okno::glob_class_length("a[!x-z]b", 1), 6u);
+  EXPECT_EQ(okno::glob_class_length("a[x", 1), std::string_view::npos);
+}
 
 // A payload is taken only whole: anything that is not exactly the base64 of
 // some bytes is refused rather than decoded in part.

@@ -29,12 +29,10 @@ class FakePlugin : public okno::Plugin {
   std::string_view name() const override { return name_; }
   void invoke(okno::CommandCall call, okno::Responder respond) override {
     calls.push_back(call);
-    allowedSize = call.allowed ? call.allowed->size() : 0;
     if (behaviour) return behaviour(std::move(call), std::move(respond));
     respond(answer);
   }
   std::vector<okno::CommandCall> calls;
-  std::size_t allowedSize = 0;
   CommandAnswer answer = CommandAnswer::ok(Json{{"ok", true}});
   std::function<void(okno::CommandCall, okno::Responder)> behaviour;
 
@@ -50,7 +48,7 @@ class Dispatch : public ::testing::Test {
       fakes.push_back(p.get());
       plugins.push_back(std::move(p));
     }
-    host.access = checker.get();
+    host.scopes = checker.get();
     host.identifier = "org.tikora.app";
   }
 
@@ -111,7 +109,22 @@ TEST_F(Dispatch, GrantedJsonCallReachesItsPlugin) {
   EXPECT_FALSE(call.headers.contains("okno-invoke-key"));
   EXPECT_FALSE(call.headers.contains("okno-payload"));
   EXPECT_EQ(call.headers.at("x-extra"), "v");
-  EXPECT_EQ(sql().allowedSize, 1u);
+  EXPECT_TRUE(call.scopeIds.empty());  // its grant carries no command scope
+}
+
+// A grant whose permission has a scope of its own hands the plugin that
+// scope's id; the plugin reads it through its host.
+TEST_F(Dispatch, CallCarriesTheCommandScopesOfItsGrant) {
+  okno::CapabilitySet cap = tikora::default_capability();
+  cap.permissions = {"fs:create-app-specific-dirs"};
+  const auto manifests = tikora::build_manifests();
+  okno::AccessChecker scoped(manifests, okno::resolve_capabilities(manifests, {cap}));
+  okno::Dispatcher d{scoped, plugins, kKey, "okno://localhost"};
+  d.dispatch(request("plugin:fs|mkdir", R"({"path":"x"})"), [](InvokeReply) {});
+  ASSERT_EQ(fakes[1]->calls.size(), 1u);
+  const auto& ids = fakes[1]->calls[0].scopeIds;
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(scoped.command_scope(ids[0]).allow.size(), 5u);
 }
 
 TEST_F(Dispatch, RawBodyAndRawAnswerPassThrough) {
@@ -276,12 +289,10 @@ TEST_F(Dispatch, AnswersExactlyOnceWhateverThePluginDoes) {
   }
 }
 
-TEST_F(Dispatch, AnswerFromAWorkerThreadKeepsTheGrantEntriesAlive) {
+TEST_F(Dispatch, AnswerFromAWorkerThreadIsSentOnce) {
   std::thread worker;
-  std::size_t seenEntries = 0;
   sql().behaviour = [&](okno::CommandCall call, okno::Responder respond) {
-    worker = std::thread([&seenEntries, call = std::move(call), respond = std::move(respond)] {
-      seenEntries = call.allowed->size();
+    worker = std::thread([call = std::move(call), respond = std::move(respond)] {
       respond(CommandAnswer::ok(Json::array({1, 2})));
     });
   };
@@ -295,7 +306,6 @@ TEST_F(Dispatch, AnswerFromAWorkerThreadKeepsTheGrantEntriesAlive) {
   EXPECT_EQ(replies.load(), 1);
   ASSERT_TRUE(got);
   EXPECT_EQ(text(*got), "[1,2]");
-  EXPECT_EQ(seenEntries, 1u);
 }
 
 TEST(OriginOfUrl, LocalOnlyForTheShellsOwnSchemesOnLocalhostWhateverThePort) {

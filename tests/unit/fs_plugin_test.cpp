@@ -18,7 +18,7 @@
 #include "fs_paths.hpp"
 #include "okno/plugins.hpp"
 #include "plugin_test_support.hpp"
-#include "text.hpp"
+#include "plugin_support.hpp"
 #include "tikora/access.hpp"
 
 namespace {
@@ -41,7 +41,7 @@ class FsPlugin : public ::testing::Test {
  protected:
   FsPlugin() {
     host_.runtime = &runtime_;
-    host_.access = checker_.get();
+    host_.scopes = checker_.get();
     host_.identifier = plugin_test::kIdentifier;
     plugin_->setup(host_);
     config_ = home_.app_config();
@@ -396,7 +396,7 @@ TEST(FsPaths, TextBecomesAPathOrAReason) {
     try {
       EXPECT_EQ(okno::plugins::file_path_from_text(text).string(), path) << text;
     } catch (const okno::plugins::Refusal& r) {
-      ADD_FAILURE() << text << ": " << r.text;
+      ADD_FAILURE() << text << ": " << r.what();
     }
   }
   const std::pair<std::string, const char*> refused[] = {
@@ -410,7 +410,7 @@ TEST(FsPaths, TextBecomesAPathOrAReason) {
     try {
       ADD_FAILURE() << text << " gave " << okno::plugins::file_path_from_text(text);
     } catch (const okno::plugins::Refusal& r) {
-      EXPECT_EQ(r.text, reason);
+      EXPECT_EQ(std::string(r.what()), reason);
     }
   }
 }

@@ -12,7 +12,7 @@
 #include "okno/plugins.hpp"
 #include "plugin_test_support.hpp"
 #include "sql_pool.hpp"
-#include "text.hpp"
+#include "plugin_support.hpp"
 
 namespace {
 
@@ -538,10 +538,10 @@ class SqlPool : public ::testing::Test {
   };
   std::shared_ptr<Outcome> acquire(Pool& p) {
     auto out = std::make_shared<Outcome>();
-    p.acquire([out](Lease lease, std::string refusal) {
+    p.acquire([out](okno::Result<Lease> lease) {
       std::lock_guard lock(out->mu);
-      out->lease = std::move(lease);
-      out->refusal = std::move(refusal);
+      if (lease.ok()) out->lease = std::move(lease).value();
+      else out->refusal = lease.error();
       out->done = true;
       out->cv.notify_all();
     });
@@ -614,7 +614,7 @@ TEST_F(SqlPool, TheTimerRefusesAWaitingAcquireOnTheRealClock) {
     p->acquire_wait();
     ADD_FAILURE() << "acquired a second connection";
   } catch (const okno::plugins::Refusal& r) {
-    EXPECT_EQ(r.text, "pool timed out while waiting for an open connection");
+    EXPECT_EQ(std::string(r.what()), "pool timed out while waiting for an open connection");
   }
 }
 

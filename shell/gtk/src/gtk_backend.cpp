@@ -37,18 +37,18 @@ class GtkBackend final : public Backend, private gtk::SchemeHost {
   GtkBackend(const GtkBackend&) = delete;
   GtkBackend& operator=(const GtkBackend&) = delete;
 
-  std::optional<AppError> open() override {
+  Result<void, AppError> open() override {
     // Arguments never reach GTK: the program's command line has no effect.
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = std::getenv("DISPLAY");
       std::string message = "cannot open display";
       message += display ? std::string(" \"") + display + "\"" : std::string(" (DISPLAY is not set)");
-      return AppError{AppError::Kind::Display, message};
+      return Failure{AppError{AppError::Kind::Display, message}};
     }
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<AppError> run(Application& app) override {
+  Result<void, AppError> run(Application& app) override {
     app_ = &app;
     // Window and desktop entry are one application: WM_CLASS (both halves)
     // and the Wayland app id are the identifier, the desktop entry's name.
@@ -57,13 +57,13 @@ class GtkBackend final : public Backend, private gtk::SchemeHost {
     automation_ = automation_requested();
     trace::once("backend running");
     choose_renderer_once();
-    if (auto error = make_context()) return error;
+    if (auto made = make_context(); !made.ok()) return made;
     for (const WindowDefinition* definition : app.startup_windows()) {
-      if (auto error = make_window(*definition)) return error;
+      if (auto made = make_window(*definition); !made.ok()) return made;
     }
     if (windows_.empty()) exit_application();
     gtk_main();
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -85,31 +85,33 @@ class GtkBackend final : public Backend, private gtk::SchemeHost {
     if (debug_requested()) g_printerr("okno: renderer %s (%s)\n", renderer_name(renderer_), choice.reason.c_str());
   }
 
-  std::optional<AppError> make_context() {
-    std::filesystem::path dataDir;
-    if (auto error = app_->prepare_data_directory(dataDir)) return error;
+  Result<void, AppError> make_context() {
+    auto prepared = app_->prepare_data_directory();
+    if (!prepared.ok()) return Failure{prepared.error()};
+    const std::filesystem::path& dataDir = *prepared;
     g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
         "base-data-directory", dataDir.c_str(), "base-cache-directory", dataDir.c_str(), nullptr);
     context_.reset(webkit_web_context_new_with_website_data_manager(manager));
-    if (!context_) return AppError{AppError::Kind::WebView, "cannot create the web context"};
+    if (!context_) return Failure{AppError{AppError::Kind::WebView, "cannot create the web context"}};
     gtk::register_schemes(context_.get(), *this);
     if (automation_) {
       webkit_web_context_set_automation_allowed(context_.get(), TRUE);
       g_signal_connect(context_.get(), "automation-started", G_CALLBACK(&GtkBackend::on_automation_started), this);
     }
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<AppError> make_window(const WindowDefinition& def) {
+  Result<void, AppError> make_window(const WindowDefinition& def) {
     const gtk::ViewOptions options{context_.get(), app_->page_scripts(), renderer_, automation_};
     GRef<WebKitWebView> view = gtk::make_view(def, options);
-    if (!view) return AppError{AppError::Kind::WebView, "cannot create the web view of window " + def.label};
+    if (!view)
+      return Failure{AppError{AppError::Kind::WebView, "cannot create the web view of window " + def.label}};
     gtk::Toplevel toplevel = gtk::make_toplevel(def, app_->context().defaultWindowIcon);
-    if (!toplevel) return AppError{AppError::Kind::Window, "cannot create window " + def.label};
+    if (!toplevel) return Failure{AppError{AppError::Kind::Window, "cannot create window " + def.label}};
     windows_.push_back(std::make_unique<gtk::Window>(def.label, std::move(toplevel), std::move(view), automation_,
                                                      [this](gtk::Window& closed) { on_window_destroyed(closed); }));
     windows_.back()->open(def, app_->start_url(def));
-    return std::nullopt;
+    return {};
   }
 
   // The last window has closed: exit steps, then the process ends with 0.
@@ -161,7 +163,7 @@ class GtkBackend final : public Backend, private gtk::SchemeHost {
 
 std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
 
-std::optional<AppError> run_application(Builder builder, ApplicationContext context) {
+Result<void, AppError> run_application(Builder builder, ApplicationContext context) {
   // Not freed when the loop ends the process; freed when an error returns.
   std::unique_ptr<Backend> backend = make_gtk_backend();
   return run_application(std::move(builder), std::move(context), *backend);

@@ -2,14 +2,13 @@
 
 #include <libsoup/soup.h>
 
-#include <algorithm>
-#include <cctype>
 #include <map>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "glib_ref.hpp"
+#include "okno/text.hpp"
 #include "startup_trace.hpp"
 
 namespace okno::gtk {
@@ -75,8 +74,7 @@ void on_bridge_request(WebKitURISchemeRequest* request, gpointer data) {
         headers,
         [](const char* name, const char* value, gpointer out) {
           auto& map = *static_cast<std::map<std::string, std::string>*>(out);
-          std::string key(name);
-          std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+          const std::string key = ascii_lower(name);
           auto [it, inserted] = map.emplace(key, value);
           if (!inserted) it->second += std::string(", ") + value;
         },

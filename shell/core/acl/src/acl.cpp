@@ -4,6 +4,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "okno/text.hpp"
+
 namespace okno {
 
 std::string permission_suffix(std::string_view command) {
@@ -26,72 +28,16 @@ std::string plugin_of_manifest(std::string_view manifest) {
 
 // ---- glob patterns ----
 
-namespace {
-
-// Length of the class starting at p[i] == '[', or npos when unclosed.
-std::size_t class_length(std::string_view p, std::size_t i) {
-  std::size_t j = i + 1;
-  if (j < p.size() && p[j] == '!') ++j;
-  if (j < p.size() && p[j] == ']') ++j;  // a leading ']' is literal
-  while (j < p.size() && p[j] != ']') ++j;
-  return j < p.size() ? j - i + 1 : std::string_view::npos;
-}
-
-bool class_matches(std::string_view cls, char c) {  // cls is "[...]"
-  std::size_t i = 1;
-  const std::size_t end = cls.size() - 1;
-  bool negate = false;
-  if (cls[i] == '!') { negate = true; ++i; }
-  bool hit = false;
-  while (i < end) {
-    if (i + 2 < end && cls[i + 1] == '-') {
-      if (cls[i] <= c && c <= cls[i + 2]) hit = true;
-      i += 3;
-    } else {
-      if (cls[i] == c) hit = true;
-      ++i;
-    }
-  }
-  return hit != negate;
-}
-
-}  // namespace
-
 GlobPattern::GlobPattern(std::string pattern) : text_(std::move(pattern)) {
   for (std::size_t i = 0; i < text_.size(); ++i) {
     if (text_[i] != '[') continue;
-    std::size_t n = class_length(text_, i);
+    std::size_t n = glob_class_length(text_, i);
     if (n == std::string_view::npos) throw std::invalid_argument("unclosed character class in glob pattern: " + text_);
     i += n - 1;
   }
 }
 
-bool GlobPattern::matches(std::string_view s) const {
-  std::string_view p = text_;
-  std::size_t pi = 0, si = 0;
-  std::size_t starP = std::string_view::npos, starS = 0;
-  while (si < s.size()) {
-    if (pi < p.size() && p[pi] == '*') {
-      starP = ++pi;
-      starS = si;
-      continue;
-    }
-    if (pi < p.size()) {
-      if (p[pi] == '?') { ++pi; ++si; continue; }
-      if (p[pi] == '[') {
-        std::size_t n = class_length(p, pi);
-        if (class_matches(p.substr(pi, n), s[si])) { pi += n; ++si; continue; }
-      } else if (p[pi] == s[si]) {
-        ++pi; ++si; continue;
-      }
-    }
-    if (starP == std::string_view::npos) return false;
-    pi = starP;
-    si = ++starS;
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
-}
+bool GlobPattern::matches(std::string_view s) const { return glob_match(text_, s, {.classes = true}); }
 
 GlobPattern compile_glob_pattern(std::string pattern) { return GlobPattern(std::move(pattern)); }
 
@@ -247,7 +193,6 @@ std::optional<std::vector<AllowedCommand>> AccessChecker::resolve_access(std::st
                                                                          std::string_view window,
                                                                          std::string_view webview,
                                                                          const Origin& origin) const {
-  MutexLock lock(mu_);
   const std::string key(command);
   if (denied_.contains(key)) return std::nullopt;
   auto it = allowed_.find(key);
@@ -264,51 +209,21 @@ std::optional<std::vector<AllowedCommand>> AccessChecker::resolve_access(std::st
   return out;
 }
 
-ScopeLists AccessChecker::global_scope_lookup(std::string_view plugin) const {
-  MutexLock lock(mu_);
+ScopeLists AccessChecker::global_scope(std::string_view plugin) const {
   auto it = globalScopes_.find(std::string(plugin));
   return it == globalScopes_.end() ? ScopeLists{} : it->second;
 }
 
-ScopeLists AccessChecker::command_scope_lookup(const std::vector<AllowedCommand>& entries) const {
-  MutexLock lock(mu_);
-  ScopeLists out;
-  for (std::uint64_t id : scope_ids(entries)) {
-    auto it = commandScopes_.find(id);
-    if (it == commandScopes_.end()) continue;
-    out.allow.insert(out.allow.end(), it->second.allow.begin(), it->second.allow.end());
-    out.deny.insert(out.deny.end(), it->second.deny.begin(), it->second.deny.end());
-  }
-  return out;
+ScopeLists AccessChecker::command_scope(std::uint64_t id) const {
+  auto it = commandScopes_.find(id);
+  return it == commandScopes_.end() ? ScopeLists{} : it->second;
 }
 
-std::vector<std::uint64_t> AccessChecker::scope_ids(const std::vector<AllowedCommand>& entries) {
+std::vector<std::uint64_t> command_scope_ids(const std::vector<AllowedCommand>& entries) {
   std::set<std::uint64_t> ids;
   for (const auto& e : entries)
     if (e.scopeId) ids.insert(*e.scopeId);
   return {ids.begin(), ids.end()};
-}
-
-AccessChecker::Decoded AccessChecker::cached_global(std::string_view plugin, std::type_index type,
-                                                    const Decoder& decoder) const {
-  MutexLock lock(mu_);
-  auto key = std::make_pair(std::string(plugin), type);
-  if (auto it = globalCache_.find(key); it != globalCache_.end()) return it->second;
-  auto raw = globalScopes_.find(key.first);
-  Decoded d = decoder(raw == globalScopes_.end() ? ScopeLists{} : raw->second);
-  globalCache_.emplace(std::move(key), d);
-  return d;
-}
-
-AccessChecker::Decoded AccessChecker::cached_command(std::uint64_t id, std::type_index type,
-                                                     const Decoder& decoder) const {
-  MutexLock lock(mu_);
-  auto key = std::make_pair(id, type);
-  if (auto it = commandCache_.find(key); it != commandCache_.end()) return it->second;
-  auto raw = commandScopes_.find(id);
-  Decoded d = decoder(raw == commandScopes_.end() ? ScopeLists{} : raw->second);
-  commandCache_.emplace(key, d);
-  return d;
 }
 
 }  // namespace okno

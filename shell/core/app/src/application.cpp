@@ -18,7 +18,7 @@ Application::Application(Builder builder, ApplicationContext context)
       plugins_(std::move(builder.plugins_)) {
   plugins_.push_back(make_path_plugin());
   host_.runtime = &runtime_;
-  host_.access = context_.accessChecker.get();
+  host_.scopes = context_.accessChecker.get();
   host_.identifier = context_.config.identifier;
   dispatcher_ = std::make_unique<Dispatcher>(*context_.accessChecker, plugins_, invokeKey_,
                                              std::string(kPageOrigin));
@@ -26,17 +26,17 @@ Application::Application(Builder builder, ApplicationContext context)
 
 Application::~Application() { exit(); }
 
-std::optional<AppError> Application::setup() {
-  if (setUp_) return std::nullopt;
+Result<void, AppError> Application::setup() {
+  if (setUp_) return {};
   setUp_ = true;
   for (auto& plugin : plugins_) {
     try {
       plugin->setup(host_);
     } catch (const std::exception& e) {
-      return AppError{AppError::Kind::Setup, "plugin " + std::string(plugin->name()) + ": " + e.what()};
+      return Failure{AppError{AppError::Kind::Setup, "plugin " + std::string(plugin->name()) + ": " + e.what()}};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 std::vector<const WindowDefinition*> Application::startup_windows() const {
@@ -61,16 +61,16 @@ std::vector<std::string_view> Application::page_scripts() const {
   return out;
 }
 
-std::optional<AppError> Application::prepare_data_directory(std::filesystem::path& out) const {
+Result<std::filesystem::path, AppError> Application::prepare_data_directory() const {
   const auto dir = resolve_base_dir(BaseDir::LocalData, identifier());
-  if (!dir) return AppError{AppError::Kind::DataDirectory, "no local data directory on this system"};
-  out = *dir / identifier();
+  if (!dir) return Failure{AppError{AppError::Kind::DataDirectory, "no local data directory on this system"}};
+  std::filesystem::path out = *dir / identifier();
   std::error_code ec;
   std::filesystem::create_directories(out, ec);
   if (ec || !std::filesystem::is_directory(out))
-    return AppError{AppError::Kind::DataDirectory,
-                    "cannot create " + out.string() + ": " + (ec ? ec.message() : "not a directory")};
-  return std::nullopt;
+    return Failure{AppError{AppError::Kind::DataDirectory,
+                            "cannot create " + out.string() + ": " + (ec ? ec.message() : "not a directory")}};
+  return out;
 }
 
 AssetResponse Application::serve_page(std::string_view url) const {
@@ -92,10 +92,10 @@ void Application::exit() {
   runtime_.shutdown_within(kExitWorkerBound);
 }
 
-std::optional<AppError> run_application(Builder builder, ApplicationContext context, Backend& backend) {
+Result<void, AppError> run_application(Builder builder, ApplicationContext context, Backend& backend) {
   auto app = std::make_unique<Application>(std::move(builder), std::move(context));
-  if (auto error = backend.open()) return error;
-  if (auto error = app->setup()) return error;
+  if (auto opened = backend.open(); !opened.ok()) return opened;
+  if (auto setUp = app->setup(); !setUp.ok()) return setUp;
   return backend.run(*app);
 }
 

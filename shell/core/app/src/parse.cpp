@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "okno/text.hpp"
+
 namespace okno {
 namespace {
 
@@ -42,46 +44,41 @@ bool identifiers(std::string_view text, bool numericNoLeadingZero) {
 
 }  // namespace
 
-Parsed<Version> parse_version(std::string_view text) {
+Result<Version> parse_version(std::string_view text) {
   const std::string bad = "invalid version " + quoted(text);
   Version v;
   std::string_view core = text;
   if (const auto plus = core.find('+'); plus != std::string_view::npos) {
     v.buildMetadata = std::string(core.substr(plus + 1));
-    if (!identifiers(v.buildMetadata, false)) return bad + ": bad build metadata";
+    if (!identifiers(v.buildMetadata, false)) return Failure{bad + ": bad build metadata"};
     core = core.substr(0, plus);
   }
   if (const auto minus = core.find('-'); minus != std::string_view::npos) {
     v.preRelease = std::string(core.substr(minus + 1));
-    if (!identifiers(v.preRelease, true)) return bad + ": bad pre-release";
+    if (!identifiers(v.preRelease, true)) return Failure{bad + ": bad pre-release"};
     core = core.substr(0, minus);
   }
   std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
   for (int i = 0; i < 3; ++i) {
     const std::size_t dot = core.find('.');
     const bool lastPart = i == 2;
-    if (lastPart != (dot == std::string_view::npos)) return bad + ": expected MAJOR.MINOR.PATCH";
+    if (lastPart != (dot == std::string_view::npos)) return Failure{bad + ": expected MAJOR.MINOR.PATCH"};
     const auto n = number(core.substr(0, dot));
-    if (!n) return bad + ": expected MAJOR.MINOR.PATCH";
+    if (!n) return Failure{bad + ": expected MAJOR.MINOR.PATCH"};
     *parts[i] = *n;
     if (!lastPart) core = core.substr(dot + 1);
   }
   return v;
 }
 
-Parsed<Url> parse_url(std::string_view text) {
+Result<Url> parse_url(std::string_view text) {
   const std::string bad = "invalid URL " + quoted(text);
   Url url;
   url.text = std::string(text);
   const std::size_t sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return bad + ": relative URL without a base";
-  for (std::size_t i = 0; i < sep; ++i) {
-    const char c = text[i];
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool ok = alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return bad + ": invalid scheme";
-    url.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
+  if (sep == std::string_view::npos || sep == 0) return Failure{bad + ": relative URL without a base"};
+  if (url_scheme_length(text) != sep) return Failure{bad + ": invalid scheme"};
+  url.scheme = ascii_lower(text.substr(0, sep));
   std::string_view rest = text.substr(sep + 3);
   const std::size_t pathStart = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, pathStart);
@@ -96,14 +93,14 @@ Parsed<Url> parse_url(std::string_view text) {
     if (!port.empty()) {
       unsigned value = 0;
       auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-      if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return bad + ": invalid port number";
+      if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return Failure{bad + ": invalid port number"};
       url.port = static_cast<std::uint16_t>(value);
     }
   }
-  if (host.empty()) return bad + ": empty host";
+  if (host.empty()) return Failure{bad + ": empty host"};
   for (char c : host) {
     if (c == ' ' || c == '/' || c == '\\' || c == '#' || c == '?' || c == '%' || static_cast<unsigned char>(c) < 0x21)
-      return bad + ": invalid domain character";
+      return Failure{bad + ": invalid domain character"};
   }
   url.host = std::string(host);
   return url;

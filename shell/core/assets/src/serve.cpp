@@ -28,13 +28,8 @@ std::string make_key(std::string_view path) {
 }
 
 bool starts_with_ignore_case(std::span<const std::uint8_t> bytes, std::string_view pattern) {
-  if (bytes.size() < pattern.size()) return false;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    unsigned char c = bytes[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
-    if (c != static_cast<unsigned char>(pattern[i])) return false;
-  }
-  return true;
+  return bytes.size() >= pattern.size() &&
+         equal_ignoring_ascii_case({reinterpret_cast<const char*>(bytes.data()), pattern.size()}, pattern);
 }
 
 bool is_png(std::span<const std::uint8_t> b) {

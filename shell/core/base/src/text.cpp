@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <system_error>
 
 namespace okno {
 namespace {
@@ -148,6 +149,99 @@ std::string to_valid_utf8(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string system_error_text(int err) { return std::generic_category().message(err); }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::size_t url_scheme_length(std::string_view text) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !alpha(text[0])) return 0;
+  std::size_t i = 1;
+  while (i < text.size() && (alpha(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' ||
+                             text[i] == '-' || text[i] == '.'))
+    ++i;
+  return i < text.size() && text[i] == ':' ? i : 0;
+}
+
+std::size_t glob_class_length(std::string_view p, std::size_t at) {
+  std::size_t j = at + 1;
+  if (j < p.size() && p[j] == '!') ++j;
+  if (j < p.size() && p[j] == ']') ++j;  // a leading ']' is literal
+  while (j < p.size() && p[j] != ']') ++j;
+  return j < p.size() ? j - at + 1 : std::string_view::npos;
+}
+
+namespace {
+
+bool class_matches(std::string_view cls, char c) {  // cls is "[...]"
+  std::size_t i = 1;
+  const std::size_t end = cls.size() - 1;
+  bool negate = false;
+  if (cls[i] == '!') {
+    negate = true;
+    ++i;
+  }
+  bool hit = false;
+  while (i < end) {
+    if (i + 2 < end && cls[i + 1] == '-') {
+      if (cls[i] <= c && c <= cls[i + 2]) hit = true;
+      i += 3;
+    } else {
+      if (cls[i] == c) hit = true;
+      ++i;
+    }
+  }
+  return hit != negate;
+}
+
+}  // namespace
+
+bool glob_match(std::string_view p, std::string_view s, GlobOptions options) {
+  std::size_t pi = 0, si = 0;
+  std::size_t starP = std::string_view::npos, starS = 0;  // the last "*" and where it began to match
+  while (si < s.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      starP = ++pi;
+      starS = si;
+      continue;
+    }
+    if (pi < p.size()) {
+      std::size_t step = 0;  // pattern length of the element that matches s[si]
+      const std::size_t cls = options.classes && p[pi] == '[' ? glob_class_length(p, pi) : std::string_view::npos;
+      if (p[pi] == '?') {
+        step = 1;
+      } else if (cls != std::string_view::npos) {
+        if (class_matches(p.substr(pi, cls), s[si])) step = cls;
+      } else if (options.ignoreAsciiCase ? ascii_lower(p[pi]) == ascii_lower(s[si]) : p[pi] == s[si]) {
+        step = 1;
+      }
+      if (step != 0) {
+        pi += step;
+        ++si;
+        continue;
+      }
+    }
+    if (starP == std::string_view::npos) return false;
+    pi = starP;
+    si = ++starS;
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
 }
 
 }  // namespace okno

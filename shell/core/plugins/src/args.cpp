@@ -1,6 +1,6 @@
 #include "args.hpp"
 
-#include "text.hpp"
+#include "plugin_support.hpp"
 
 namespace okno::plugins {
 
@@ -26,20 +26,18 @@ std::string describe_json(const Json& v) {
   }
 }
 
-std::optional<BaseDir> base_dir_from_json(const Json& v, std::string* reason) {
-  if (v.is_number_integer()) {
-    std::optional<BaseDir> dir;
-    if (v.is_number_unsigned()) {
-      auto n = v.get<std::uint64_t>();
-      if (n <= 23) dir = base_dir_from_code(static_cast<std::int64_t>(n));
-    } else {
-      dir = base_dir_from_code(v.get<std::int64_t>());
-    }
-    if (!dir) *reason = "invalid value: " + describe_json(v) + ", expected " + std::string(kBaseDirExpected);
-    return dir;
+Result<BaseDir> base_dir_from_json(const Json& v) {
+  if (!v.is_number_integer())
+    return Failure{"invalid type: " + describe_json(v) + ", expected " + std::string(kBaseDirExpected)};
+  std::optional<BaseDir> dir;
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n <= 23) dir = base_dir_from_code(static_cast<std::int64_t>(n));
+  } else {
+    dir = base_dir_from_code(v.get<std::int64_t>());
   }
-  *reason = "invalid type: " + describe_json(v) + ", expected " + std::string(kBaseDirExpected);
-  return std::nullopt;
+  if (!dir) return Failure{"invalid value: " + describe_json(v) + ", expected " + std::string(kBaseDirExpected)};
+  return *dir;
 }
 
 Args::Args(const CommandCall& call) : call_(call) {
@@ -90,9 +88,8 @@ const Json& Args::required_array(std::string_view key) const {
 }
 
 BaseDir Args::required_base_dir(std::string_view key) const {
-  std::string reason;
-  auto dir = base_dir_from_json(required(key), &reason);
-  if (!dir) invalid(key, reason);
+  auto dir = base_dir_from_json(required(key));
+  if (!dir.ok()) invalid(key, dir.error());
   return *dir;
 }
 

@@ -12,6 +12,7 @@
 #include "okno/basedir.hpp"
 #include "okno/ipc.hpp"
 #include "okno/json.hpp"
+#include "okno/result.hpp"
 
 namespace okno::plugins {
 
@@ -37,7 +38,7 @@ class Args {
 // "string \"x\"", "integer `5`", ... for the reason of a wrong-type refusal.
 std::string describe_json(const Json& v);
 
-// Reads a base-directory code; nothing plus a reason when the value is none.
-std::optional<BaseDir> base_dir_from_json(const Json& v, std::string* reason);
+// Reads a base-directory code; fails with the reason when the value is none.
+Result<BaseDir> base_dir_from_json(const Json& v);
 
 }  // namespace okno::plugins

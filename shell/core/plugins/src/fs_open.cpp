@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "okno/fs_scope.hpp"
-#include "text.hpp"
+#include "okno/text.hpp"
+#include "plugin_support.hpp"
 
 namespace okno::plugins {
 
@@ -143,11 +143,12 @@ UniqueFd open_resolved(const fs::path& resolved, const fs::path& absolute, const
 
 }  // namespace
 
-UniqueFd open_admitted_file(PluginHost& host, const CommandCall& call, const fs::path& absolute,
-                            const FileOpenMode& how) {
+UniqueFd open_admitted_file(const FsScope& scope, PluginHost& host, const CommandCall& call,
+                            const fs::path& absolute, const FileOpenMode& how) {
   for (int attempt = 1;; ++attempt) {
-    fs::path resolved;
-    if (!fs_path_admitted(host, call, absolute, &resolved)) throw Refusal{forbidden_path_text(absolute)};
+    const std::optional<fs::path> admitted = scope.admitted(host, call, absolute);
+    if (!admitted) throw Refusal{forbidden_path_text(absolute)};
+    const fs::path& resolved = *admitted;
     if (how.write && how.create_new && resolved != absolute) {
       // The name itself may be a link: it exists, whatever it points at.
       struct stat st;

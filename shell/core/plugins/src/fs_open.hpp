@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "fs_scope.hpp"
 #include "okno/ipc.hpp"
 
 namespace okno::plugins {
@@ -36,7 +37,7 @@ struct FileOpenMode {
   mode_t mode = 0666;       // write: permissions of a created file (before the umask)
 };
 
-// Checks absolute against the call's path scope, then opens it relative to a
+// Checks absolute against the call's path scope (scope), then opens it relative to a
 // descriptor of the folder that was judged (walked from "/" without following
 // links) and with O_NOFOLLOW on the name: a link swapped in after the check is
 // never followed. A link given as the name is judged and opened at its
@@ -44,8 +45,8 @@ struct FileOpenMode {
 // block, and the opened descriptor must be a regular file with exactly one
 // link (a hard link can alias a file outside the scope). A write empties the
 // file only after these checks. Throws Refusal naming absolute.
-UniqueFd open_admitted_file(PluginHost& host, const CommandCall& call, const std::filesystem::path& absolute,
-                            const FileOpenMode& how);
+UniqueFd open_admitted_file(const FsScope& scope, PluginHost& host, const CommandCall& call,
+                            const std::filesystem::path& absolute, const FileOpenMode& how);
 
 // "failed to open file at path: {path} with error: {reason}"
 std::string open_failure_text(const std::filesystem::path& path, int err);

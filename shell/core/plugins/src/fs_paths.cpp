@@ -2,32 +2,15 @@
 
 #include <vector>
 
-#include "okno/fs_scope.hpp"
-#include "text.hpp"
+#include "fs_scope.hpp"
+#include "okno/text.hpp"
+#include "plugin_support.hpp"
 
 namespace okno::plugins {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool scheme_char(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// Length of a URL scheme at the start of text (without ":"), or 0.
-std::size_t scheme_length(std::string_view text) {
-  if (text.empty() || !ascii_alpha(text[0])) return 0;
-  std::size_t i = 1;
-  while (i < text.size() && scheme_char(text[i])) ++i;
-  return i < text.size() && text[i] == ':' ? i : 0;
-}
 
 bool single_dot(const std::string& seg) { return seg == "." || seg == "%2e"; }
 bool double_dot(const std::string& seg) {
@@ -44,7 +27,7 @@ fs::path file_url_path(std::string_view text, std::string_view rest) {
   if (p.rfind("//", 0) == 0) {
     p.remove_prefix(2);
     const auto slash = p.find('/');
-    const std::string host = lower(p.substr(0, slash));
+    const std::string host = ascii_lower(p.substr(0, slash));
     if (!host.empty() && host != "localhost")
       throw Refusal{"URL " + std::string(text) + " does not name a local file"};
     p = slash == std::string_view::npos ? std::string_view() : p.substr(slash);
@@ -62,7 +45,7 @@ fs::path file_url_path(std::string_view text, std::string_view rest) {
   std::vector<std::string> segments;
   bool trailing = false;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    const std::string key = lower(parts[i]);
+    const std::string key = ascii_lower(parts[i]);
     const bool last = i + 1 == parts.size();
     if (double_dot(key)) {
       if (!segments.empty()) segments.pop_back();
@@ -90,8 +73,8 @@ fs::path file_url_path(std::string_view text, std::string_view rest) {
 fs::path file_path_from_text(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) throw Refusal{"path contains a NUL character"};
   fs::path path;
-  if (const auto len = scheme_length(text); len > 1) {
-    if (lower(text.substr(0, len)) != "file")
+  if (const auto len = url_scheme_length(text); len > 1) {
+    if (ascii_lower(text.substr(0, len)) != "file")
       throw Refusal{"URL " + std::string(text) + " is not a file: URL"};
     path = file_url_path(text, text.substr(len + 1));
   } else {

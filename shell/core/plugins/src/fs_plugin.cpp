@@ -11,14 +11,18 @@
 #include "args.hpp"
 #include "fs_open.hpp"
 #include "fs_paths.hpp"
+#include "fs_scope.hpp"
 #include "okno/plugins.hpp"
-#include "text.hpp"
+#include "okno/text.hpp"
+#include "plugin_base.hpp"
+#include "plugin_support.hpp"
 
 namespace okno {
 namespace {
 
 namespace fs = std::filesystem;
 using plugins::Args;
+using plugins::PluginBase;
 using plugins::Refusal;
 
 struct WriteOptions {
@@ -29,7 +33,7 @@ struct WriteOptions {
   mode_t mode = 0666;
 };
 
-CommandAnswer read_text_file(PluginHost& host, const CommandCall& call) {
+CommandAnswer read_text_file(const FsScope& scope, PluginHost& host, const CommandCall& call) {
   const Args args(call);
   const std::string text = args.required_string("path");
   std::optional<BaseDir> base;
@@ -37,19 +41,19 @@ CommandAnswer read_text_file(PluginHost& host, const CommandCall& call) {
     if (!options->is_object())
       args.invalid("options", "invalid type: " + plugins::describe_json(*options) + ", expected a map");
     if (auto it = options->find("baseDir"); it != options->end() && !it->is_null()) {
-      std::string reason;
-      base = plugins::base_dir_from_json(*it, &reason);
-      if (!base) args.invalid("options", "baseDir: " + reason);
+      auto dir = plugins::base_dir_from_json(*it);
+      if (!dir.ok()) args.invalid("options", "baseDir: " + dir.error());
+      base = *dir;
     }
   }
   fs::path path;
   try {
     path = plugins::file_path_from_text(text);
   } catch (const Refusal& r) {
-    args.invalid("path", r.text);
+    args.invalid("path", r.what());
   }
   const fs::path absolute = plugins::absolute_file_path(path, base, host.identifier);
-  const plugins::UniqueFd fd = plugins::open_admitted_file(host, call, absolute, {});
+  const plugins::UniqueFd fd = plugins::open_admitted_file(scope, host, call, absolute, {});
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[64 * 1024];
   for (;;) {
@@ -98,9 +102,9 @@ WriteOptions write_options(const CommandCall& call) {
     out = it->get<bool>();
   };
   if (auto it = json.find("baseDir"); it != json.end() && !it->is_null()) {
-    std::string reason;
-    o.base = plugins::base_dir_from_json(*it, &reason);
-    if (!o.base) invalid("baseDir: " + reason);
+    auto dir = plugins::base_dir_from_json(*it);
+    if (!dir.ok()) invalid("baseDir: " + dir.error());
+    o.base = *dir;
   }
   flag("append", o.append);
   flag("create", o.create);
@@ -113,17 +117,17 @@ WriteOptions write_options(const CommandCall& call) {
   return o;
 }
 
-CommandAnswer write_text_file(PluginHost& host, const CommandCall& call) {
+CommandAnswer write_text_file(const FsScope& scope, PluginHost& host, const CommandCall& call) {
   const std::vector<std::uint8_t> bytes = payload_bytes(call.body);
   auto header = call.headers.find("path");
   if (header == call.headers.end()) throw Refusal{"missing file path"};
-  const std::string text = plugins::percent_decode(header->second);
-  if (!plugins::valid_utf8(text)) throw Refusal{"path is not a valid UTF-8"};
+  const std::string text = percent_decode(header->second);
+  if (!is_valid_utf8(text)) throw Refusal{"path is not a valid UTF-8"};
   const fs::path path = plugins::file_path_from_text(text);
   const WriteOptions options = write_options(call);
   const fs::path absolute = plugins::absolute_file_path(path, options.base, host.identifier);
   const plugins::UniqueFd fd = plugins::open_admitted_file(
-      host, call, absolute,
+      scope, host, call, absolute,
       {.write = true, .append = options.append, .create = options.create, .create_new = options.create_new,
        .mode = options.mode});
   for (std::size_t done = 0; done < bytes.size();) {
@@ -131,31 +135,27 @@ CommandAnswer write_text_file(PluginHost& host, const CommandCall& call) {
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Refusal{"failed to write bytes to file at path: " + absolute.string() +
-                    " with error: " + plugins::system_error_text(errno)};
+                    " with error: " + system_error_text(errno)};
     }
     done += static_cast<std::size_t>(n);
   }
   return CommandAnswer::ok(Json(nullptr));
 }
 
-class FsPlugin final : public Plugin {
+class FsPlugin final : public PluginBase {
  public:
-  std::string_view name() const override { return "fs"; }
+  FsPlugin() : FsPlugin(std::make_shared<FsScope>()) {}
 
-  void invoke(CommandCall call, Responder respond) override {
-    const bool read = call.command == "read_text_file";
-    if (!read && call.command != "write_text_file") {
-      respond(CommandAnswer::refuse(plugins::not_implemented(call)));
-      return;
-    }
-    if (host_ == nullptr) {
-      respond(CommandAnswer::refuse("plugin fs is not set up"));
-      return;
-    }
-    plugins::run_on_worker(host_, [host = host_, read, call = std::move(call), respond = std::move(respond)] {
-      plugins::answer_once(respond, [&] { return read ? read_text_file(*host, call) : write_text_file(*host, call); });
-    });
-  }
+ private:
+  explicit FsPlugin(const std::shared_ptr<const FsScope>& scope)
+      : PluginBase("fs", {{"read_text_file", Runs::OnWorker,
+                           [scope](PluginHost& host, const CommandCall& call) {
+                             return read_text_file(*scope, host, call);
+                           }},
+                          {"write_text_file", Runs::OnWorker,
+                           [scope](PluginHost& host, const CommandCall& call) {
+                             return write_text_file(*scope, host, call);
+                           }}}) {}
 };
 
 }  // namespace

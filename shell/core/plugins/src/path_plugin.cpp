@@ -4,16 +4,19 @@
 #include "args.hpp"
 #include "okno/basedir.hpp"
 #include "okno/plugins.hpp"
-#include "text.hpp"
+#include "okno/text.hpp"
+#include "plugin_base.hpp"
+#include "plugin_support.hpp"
 
 namespace okno {
 namespace {
 
 namespace fs = std::filesystem;
 using plugins::Args;
+using plugins::PluginBase;
 using plugins::Refusal;
 
-Json resolve_directory(const PluginHost& host, const CommandCall& call) {
+CommandAnswer resolve_directory(const PluginHost& host, const CommandCall& call) {
   const Args args(call);
   const BaseDir code = args.required_base_dir("directory");
   const auto sub = args.optional_string("path");
@@ -21,24 +24,13 @@ Json resolve_directory(const PluginHost& host, const CommandCall& call) {
   if (!dir) throw Refusal{"unknown path"};
   std::string text = (sub ? *dir / fs::path(*sub) : *dir).string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  if (!plugins::valid_utf8(text)) throw Refusal{"path contains invalid UTF-8 characters"};
-  return Json(text);
+  if (!is_valid_utf8(text)) throw Refusal{"path contains invalid UTF-8 characters"};
+  return CommandAnswer::ok(Json(text));
 }
 
-class PathPlugin final : public Plugin {
+class PathPlugin final : public PluginBase {
  public:
-  std::string_view name() const override { return "path"; }
-
-  void invoke(CommandCall call, Responder respond) override {
-    if (call.command != "resolve_directory") {
-      respond(CommandAnswer::refuse(plugins::not_implemented(call)));
-      return;
-    }
-    plugins::answer_once(respond, [&] {
-      if (host_ == nullptr) throw Refusal{"plugin path is not set up"};
-      return CommandAnswer::ok(resolve_directory(*host_, call));
-    });
-  }
+  PathPlugin() : PluginBase("path", {{"resolve_directory", Runs::Inline, &resolve_directory}}) {}
 };
 
 }  // namespace

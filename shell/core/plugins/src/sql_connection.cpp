@@ -6,7 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "text.hpp"
+#include "okno/text.hpp"
+#include "plugin_support.hpp"
 
 namespace okno::plugins {
 
@@ -18,7 +19,7 @@ std::string database_error(sqlite3* db) {
 
 struct ConnectionThreads::Member {
   Channel<Connection::Job> jobs;
-  Mutex mu;                                 // guards db against a concurrent interrupt
+  Mutex mu;                                   // guards db against a concurrent interrupt
   sqlite3* db OKNO_GUARDED_BY(mu) = nullptr;  // set while the handle is open
   std::string open_error;      // written once by the thread before any job
 };
@@ -77,13 +78,13 @@ void ConnectionThreads::remove(Member* m) {
   cv_.notify_all();
 }
 
-Connection::Connection(const OpenSpec& spec, const std::shared_ptr<ConnectionThreads>& threads)
+Connection::Connection(const OpenParams& params, const std::shared_ptr<ConnectionThreads>& threads)
     : state_(std::make_shared<ConnectionThreads::Member>()) {
   threads->add(state_.get());
   // The thread owns what it uses; the object may go first.
-  auto body = [state = state_, spec, threads] {
+  auto body = [state = state_, params, threads] {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(spec.filename.c_str(), &db, spec.flags, nullptr);
+    int rc = sqlite3_open_v2(params.filename.c_str(), &db, params.flags, nullptr);
     if (rc == SQLITE_OK) {
       sqlite3_extended_result_codes(db, 1);
       sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -132,7 +133,7 @@ void Connection::run(const std::function<void(sqlite3*)>& job) {
       if (db == nullptr) throw Refusal{open_error()};
       job(db);
     } catch (const Refusal& r) {
-      failure = r.text;
+      failure = r.what();
     } catch (const std::exception& e) {
       failure = std::string("internal error: ") + e.what();
     } catch (...) {
@@ -140,7 +141,7 @@ void Connection::run(const std::function<void(sqlite3*)>& job) {
     }
     done->set_value(std::move(failure));
   });
-  if (auto failure = finished.get()) throw Refusal{std::move(*failure)};
+  if (auto failure = finished.get()) throw Refusal{*failure};
 }
 
 }  // namespace okno::plugins

@@ -59,7 +59,7 @@ class Channel {
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // How to open a database file.
-struct OpenSpec {
+struct OpenParams {
   std::string filename;  // UTF-8, already percent-decoded
   int flags = 0;         // SQLITE_OPEN_*
 };
@@ -105,7 +105,7 @@ class Connection {
 
   // Starts the thread, which opens the file, switches extended result codes
   // and foreign keys on, then runs the posted jobs. Never blocks.
-  Connection(const OpenSpec& spec, const std::shared_ptr<ConnectionThreads>& threads);
+  Connection(const OpenParams& params, const std::shared_ptr<ConnectionThreads>& threads);
   // Closes the channel: the thread runs the jobs already posted, closes the
   // handle and ends by itself. Never waits, so it is safe on any thread,
   // the connection's own included.

@@ -21,15 +21,18 @@
 #include "okno/basedir.hpp"
 #include "okno/mutex.hpp"
 #include "okno/plugins.hpp"
+#include "okno/text.hpp"
+#include "plugin_base.hpp"
+#include "plugin_support.hpp"
 #include "sql_pool.hpp"
 #include "sql_statements.hpp"
-#include "text.hpp"
 
 namespace okno {
 namespace {
 
 namespace fs = std::filesystem;
 using plugins::Args;
+using plugins::PluginBase;
 using plugins::Pool;
 using plugins::Refusal;
 
@@ -190,8 +193,8 @@ std::string prepare_load(Registry& registry, const PluginHost& host, const std::
   const auto question = rest.find('?');
   if (question != std::string_view::npos && question + 1 < rest.size())
     throw Refusal{"unsupported connection options in url: " + db};
-  std::string filename = plugins::percent_decode(rest.substr(0, question));
-  if (!plugins::valid_utf8(filename) || filename.find('\0') != std::string::npos)
+  std::string filename = percent_decode(rest.substr(0, question));
+  if (!is_valid_utf8(filename) || filename.find('\0') != std::string::npos)
     throw Refusal{"invalid connection url: " + db};
 
   if (needs_wal_switch(filename)) create_database(filename);
@@ -203,14 +206,14 @@ std::string prepare_load(Registry& registry, const PluginHost& host, const std::
 // the new connection's thread.
 void finish_load(const std::shared_ptr<Registry>& registry, const std::string& db, const std::string& filename,
                  const Responder& respond) {
-  auto pool = Pool::create(plugins::OpenSpec{filename, SQLITE_OPEN_READWRITE});
-  pool->acquire([registry, pool, db, respond](Pool::Lease lease, const std::string& refusal) {
-    if (!lease) {
+  auto pool = Pool::create(plugins::OpenParams{filename, SQLITE_OPEN_READWRITE});
+  pool->acquire([registry, pool, db, respond](Result<Pool::Lease> lease) {
+    if (!lease.ok()) {
       pool->close();
-      respond(CommandAnswer::refuse(plugins::to_valid_utf8(refusal)));
+      respond(CommandAnswer::refuse(to_valid_utf8(lease.error())));
       return;
     }
-    lease.reset();
+    lease->reset();
     respond(plugins::answer_of([&] {
       try {
         registry->put(db, pool);
@@ -232,12 +235,12 @@ void run_statements(Registry& registry, const Args& args, bool select, Responder
   Json values = args.required_array("values");
   auto pool = loaded(registry, db);
   pool->acquire([query = std::move(query), values = std::move(values), select,
-                 respond = std::move(respond)](Pool::Lease lease, const std::string& refusal) mutable {
-    if (!lease) {
-      respond(CommandAnswer::refuse(plugins::to_valid_utf8(refusal)));
+                 respond = std::move(respond)](Result<Pool::Lease> lease) mutable {
+    if (!lease.ok()) {
+      respond(CommandAnswer::refuse(to_valid_utf8(lease.error())));
       return;
     }
-    auto held = std::make_shared<Pool::Lease>(std::move(lease));
+    auto held = std::make_shared<Pool::Lease>(std::move(lease).value());
     held->connection().post([held, query = std::move(query), values = std::move(values), select,
                              respond = std::move(respond)](sqlite3* handle) {
       CommandAnswer answer = plugins::answer_of([&] {
@@ -298,59 +301,40 @@ void close_for_exit(Registry& registry) {
   }
 }
 
-class SqlPlugin final : public Plugin {
+class SqlPlugin final : public PluginBase {
  public:
-  std::string_view name() const override { return "sql"; }
-
-  void setup(PluginHost& host) override {
-    host_ = &host;
-    registry_ = std::make_shared<Registry>();
-  }
+  SqlPlugin() : SqlPlugin(std::make_shared<Registry>()) {}
 
   void on_exit() override {
-    if (registry_) close_for_exit(*registry_);
-  }
-
-  // Decides the call on the calling (main) thread; only a load's file work
-  // goes to a worker. Statements run on the connections' own threads.
-  void invoke(CommandCall call, Responder respond) override {
-    const std::string& c = call.command;
-    if (c != "load" && c != "execute" && c != "select" && c != "close") {
-      respond(CommandAnswer::refuse(plugins::not_implemented(call)));
-      return;
-    }
-    if (!registry_) registry_ = std::make_shared<Registry>();
-    if (c == "load") {
-      plugins::run_on_worker(host_, [registry = registry_, host = host_, call = std::move(call),
-                                     respond = std::move(respond)]() mutable {
-        std::string db, filename;
-        CommandAnswer failure = plugins::answer_of([&] {
-          const Args args(call);
-          db = args.required_string("db");
-          if (host == nullptr) throw Refusal{"plugin sql is not set up"};
-          filename = prepare_load(*registry, *host, db);
-          return CommandAnswer::ok(nullptr);
-        });
-        if (failure.refused()) return respond(std::move(failure));
-        finish_load(registry, db, filename, respond);
-      });
-      return;
-    }
-    // respond may be called inside the body (a lease already idle); the
-    // body's own answer is kept only when it refuses.
-    auto shared = std::make_shared<Responder>(std::move(respond));
-    CommandAnswer refused = plugins::answer_of([&] {
-      const Args args(call);
-      if (c == "close")
-        close(*registry_, args, [shared](CommandAnswer a) { (*shared)(std::move(a)); });
-      else
-        run_statements(*registry_, args, c == "select", [shared](CommandAnswer a) { (*shared)(std::move(a)); });
-      return CommandAnswer::ok(nullptr);
-    });
-    if (refused.refused()) (*shared)(std::move(refused));
+    close_for_exit(*registry_);
   }
 
  private:
+  // A load's file work blocks, so it runs on a worker; its pool answers from
+  // the new connection's thread. Statement and close calls are decided on
+  // the calling (main) thread and answer from the connections' own threads.
+  explicit SqlPlugin(std::shared_ptr<Registry> registry)
+      : PluginBase("sql",
+                   {{"load", Runs::OnWorker,
+                     [registry](PluginHost& host, const CommandCall& call, const Responder& respond) {
+                       const std::string db = Args(call).required_string("db");
+                       const std::string filename = prepare_load(*registry, host, db);
+                       finish_load(registry, db, filename, respond);
+                     }},
+                    {"execute", Runs::Inline,
+                     [registry](PluginHost&, const CommandCall& call, Responder respond) {
+                       run_statements(*registry, Args(call), false, std::move(respond));
+                     }},
+                    {"select", Runs::Inline,
+                     [registry](PluginHost&, const CommandCall& call, Responder respond) {
+                       run_statements(*registry, Args(call), true, std::move(respond));
+                     }},
+                    {"close", Runs::Inline,
+                     [registry](PluginHost&, const CommandCall& call, Responder respond) {
+                       close(*registry, Args(call), std::move(respond));
+                     }}}),
+        registry_(std::move(registry)) {}
+
   std::shared_ptr<Registry> registry_;
 };
 

@@ -8,7 +8,7 @@
 #include <future>
 #include <vector>
 
-#include "text.hpp"
+#include "plugin_support.hpp"
 
 namespace okno::plugins {
 
@@ -47,17 +47,17 @@ void Pool::Deferred::run(const std::shared_ptr<Pool>& pool) {
   drop.clear();
   for (auto& conn : moved) drop_moved(std::move(conn));
   if (after) after();
-  for (auto& [granted, conn] : grant) granted(Lease(pool, std::move(conn)), std::string());
-  for (auto& [granted, text] : refuse) granted(Lease(), std::move(text));
+  for (auto& [granted, conn] : grant) granted(Lease(pool, std::move(conn)));
+  for (auto& [granted, text] : refuse) granted(Failure{std::move(text)});
 }
 
-Pool::Pool(OpenSpec spec, PoolOptions options) : spec_(std::move(spec)), options_(std::move(options)) {}
+Pool::Pool(OpenParams params, PoolOptions options) : params_(std::move(params)), options_(std::move(options)) {}
 
-std::shared_ptr<Pool> Pool::create(OpenSpec spec, PoolOptions options) {
-  std::shared_ptr<Pool> pool(new Pool(std::move(spec), std::move(options)));
+std::shared_ptr<Pool> Pool::create(OpenParams params, PoolOptions options) {
+  std::shared_ptr<Pool> pool(new Pool(std::move(params), std::move(options)));
   struct stat st{};
   MutexLock lock(pool->mu_);  // nobody else has the pool yet; for the analysis
-  if (::stat(pool->spec_.filename.c_str(), &st) == 0) {
+  if (::stat(pool->params_.filename.c_str(), &st) == 0) {
     pool->identity_known_ = true;
     pool->dev_ = st.st_dev;
     pool->ino_ = st.st_ino;
@@ -143,18 +143,18 @@ void Pool::acquire(Granted granted) {
 }
 
 Pool::Lease Pool::acquire_wait() {
-  auto done = std::make_shared<std::promise<std::pair<Lease, std::string>>>();
+  auto done = std::make_shared<std::promise<Result<Lease>>>();
   auto result = done->get_future();
-  acquire([done](Lease lease, std::string refusal) { done->set_value({std::move(lease), std::move(refusal)}); });
-  auto [lease, refusal] = result.get();
-  if (!lease) throw Refusal{std::move(refusal)};
-  return std::move(lease);
+  acquire([done](Result<Lease> lease) { done->set_value(std::move(lease)); });
+  Result<Lease> lease = result.get();
+  if (!lease.ok()) throw Refusal{lease.error()};
+  return std::move(lease).value();
 }
 
 void Pool::start_open_locked(Granted granted, Deferred& later) {
   ++open_;
   try {
-    auto holder = std::make_shared<std::unique_ptr<Connection>>(std::make_unique<Connection>(spec_, threads_));
+    auto holder = std::make_shared<std::unique_ptr<Connection>>(std::make_unique<Connection>(params_, threads_));
     (*holder)->generation = generation_;
     Connection* conn = holder->get();
     conn->post([self = shared_from_this(), holder, granted](sqlite3* db) {
@@ -189,7 +189,7 @@ void Pool::opened(std::unique_ptr<Connection> conn, bool ok, Granted granted) {
 // one has closed: until then the two would share the log files by name.
 void Pool::check_file_locked(Deferred& later) {
   struct stat st{};
-  if (::stat(spec_.filename.c_str(), &st) != 0) return;
+  if (::stat(params_.filename.c_str(), &st) != 0) return;
   if (identity_known_ && st.st_dev == dev_ && st.st_ino == ino_) return;
   const bool replaced = identity_known_;
   identity_known_ = true;
@@ -266,7 +266,7 @@ void Pool::close(std::function<void()> on_closed) {
   }
   // No shared_from_this() here: close() also runs from the destructor.
   later.drop.clear();
-  for (auto& [granted, text] : later.refuse) granted(Lease(), std::move(text));
+  for (auto& [granted, text] : later.refuse) granted(Failure{std::move(text)});
   if (on_closed) threads_->when_empty(std::move(on_closed));
 }
 
@@ -343,7 +343,7 @@ void Pool::run_timers() {
     serve_waiters_locked(later);
   }
   later.drop.clear();
-  for (auto& [granted, text] : later.refuse) granted(Lease(), std::move(text));
+  for (auto& [granted, text] : later.refuse) granted(Failure{std::move(text)});
 }
 
 }  // namespace okno::plugins

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "okno/result.hpp"
 #include "sql_connection.hpp"
 
 namespace okno::plugins {
@@ -61,12 +62,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::unique_ptr<Connection> conn_;
   };
 
-  // Gets a lease, or an empty one and the refusal text: a database error
-  // when a new connection cannot be opened, the closed-pool text, or the
-  // time-out text.
-  using Granted = std::function<void(Lease lease, std::string refusal)>;
+  // Gets a lease, or the refusal text: a database error when a new
+  // connection cannot be opened, the closed-pool text, or the time-out text.
+  using Granted = std::function<void(Result<Lease> lease)>;
 
-  static std::shared_ptr<Pool> create(OpenSpec spec, PoolOptions options = {});
+  static std::shared_ptr<Pool> create(OpenParams params, PoolOptions options = {});
   ~Pool();  // closes; never waits
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -109,7 +109,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void run_timers() OKNO_EXCLUDES(mu_);
 
  private:
-  Pool(OpenSpec spec, PoolOptions options);
+  Pool(OpenParams params, PoolOptions options);
   using TimePoint = Connection::Clock::time_point;
   struct Idle {
     std::unique_ptr<Connection> conn;
@@ -140,7 +140,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void moved() OKNO_EXCLUDES(mu_);
   void ensure_timer_locked(TimePoint due) OKNO_REQUIRES(mu_);
 
-  const OpenSpec spec_;
+  const OpenParams params_;
   const PoolOptions options_;
   const std::shared_ptr<ConnectionThreads> threads_ = std::make_shared<ConnectionThreads>();
   Mutex mu_;

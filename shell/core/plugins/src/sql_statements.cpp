@@ -10,7 +10,8 @@
 #include <string>
 
 #include "sql_connection.hpp"
-#include "text.hpp"
+#include "okno/text.hpp"
+#include "plugin_support.hpp"
 
 namespace okno::plugins {
 

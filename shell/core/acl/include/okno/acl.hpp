@@ -1,36 +1,24 @@
 #pragma once
 // Access control: the manifest model, capability resolution and the access
-// checker that decides every command call.
+// checker that decides every command call and serves the granted scopes to
+// the plugins (as their GrantedScopes).
 //
 // Manifests and the resolved capability are built once at start-up and then
-// only read. The checker owns both; its scope caches are filled on first use
-// behind the checker's one lock, so every method is safe from any thread.
+// only read, so every method of the checker is safe from any thread.
 // Bad constants (unknown permission reference, unbalanced glob) throw
 // std::invalid_argument while building, never later.
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <vector>
 
+#include "okno/ipc.hpp"
 #include "okno/json.hpp"
-#include "okno/mutex.hpp"
 
 namespace okno {
-
-// One structured scope value, decoded by the plugin that receives it. Every
-// entry of this system is a map {"path": pattern}.
-using ScopeEntry = Json;
-
-struct ScopeLists {
-  std::vector<ScopeEntry> allow;
-  std::vector<ScopeEntry> deny;
-  bool operator==(const ScopeLists&) const = default;
-};
 
 struct CommandLists {
   std::vector<std::string> allow;
@@ -159,14 +147,11 @@ ExpandedGrant expand_permission(const ManifestMap& manifests, std::string_view r
 // gets one AllowedCommand per capability and command scope.
 ResolvedAccess resolve_capabilities(const ManifestMap& manifests, const std::vector<CapabilitySet>& capabilities);
 
-// A scope decoded into a plugin's own entry type.
-template <class T>
-struct TypedScope {
-  std::vector<T> allow;
-  std::vector<T> deny;
-};
+// The command scopes named by grant entries: their scope ids, ascending,
+// each once. This is what a call carries (CommandCall::scopeIds).
+std::vector<std::uint64_t> command_scope_ids(const std::vector<AllowedCommand>& entries);
 
-class AccessChecker {
+class AccessChecker final : public GrantedScopes {
  public:
   AccessChecker(ManifestMap manifests, ResolvedAccess resolved);
   AccessChecker(const AccessChecker&) = delete;
@@ -174,64 +159,22 @@ class AccessChecker {
 
   // The matching grant entries of a call, in order, or nothing (refused).
   std::optional<std::vector<AllowedCommand>> resolve_access(std::string_view command, std::string_view window,
-                                                            std::string_view webview, const Origin& origin) const
-      OKNO_EXCLUDES(mu_);
+                                                            std::string_view webview, const Origin& origin) const;
 
   // A plugin's global scope as stored (empty lists when it has none).
-  ScopeLists global_scope_lookup(std::string_view plugin) const OKNO_EXCLUDES(mu_);
-  // The command scopes named by matching entries, allow and deny lists joined
-  // in scope-id order. Empty when no entry has a scope id.
-  ScopeLists command_scope_lookup(const std::vector<AllowedCommand>& entries) const OKNO_EXCLUDES(mu_);
-
-  // The same, decoded into T by decode once per (plugin or scope id, T) and
-  // cached. decode runs under the checker's lock and must not call back in.
-  template <class T>
-  std::shared_ptr<const TypedScope<T>> global_scope_lookup(std::string_view plugin,
-                                                           const std::function<T(const ScopeEntry&)>& decode) const {
-    return std::static_pointer_cast<const TypedScope<T>>(
-        cached_global(plugin, typeid(T), [&](const ScopeLists& raw) { return decode_all<T>(raw, decode); }));
-  }
-  template <class T>
-  std::shared_ptr<const TypedScope<T>> command_scope_lookup(const std::vector<AllowedCommand>& entries,
-                                                            const std::function<T(const ScopeEntry&)>& decode) const {
-    auto out = std::make_shared<TypedScope<T>>();
-    for (std::uint64_t id : scope_ids(entries)) {
-      auto one = std::static_pointer_cast<const TypedScope<T>>(
-          cached_command(id, typeid(T), [&](const ScopeLists& raw) { return decode_all<T>(raw, decode); }));
-      out->allow.insert(out->allow.end(), one->allow.begin(), one->allow.end());
-      out->deny.insert(out->deny.end(), one->deny.begin(), one->deny.end());
-    }
-    return out;
-  }
+  ScopeLists global_scope(std::string_view plugin) const override;
+  // One command scope as stored (empty lists for an unknown id).
+  ScopeLists command_scope(std::uint64_t id) const override;
 
   const ManifestMap& manifests() const { return manifests_; }
   bool has_application_manifest() const { return hasApplicationManifest_; }
 
  private:
-  using Decoded = std::shared_ptr<const void>;
-  using Decoder = std::function<Decoded(const ScopeLists&)>;
-
-  template <class T>
-  static Decoded decode_all(const ScopeLists& raw, const std::function<T(const ScopeEntry&)>& decode) {
-    auto out = std::make_shared<TypedScope<T>>();
-    for (const auto& e : raw.allow) out->allow.push_back(decode(e));
-    for (const auto& e : raw.deny) out->deny.push_back(decode(e));
-    return out;
-  }
-  static std::vector<std::uint64_t> scope_ids(const std::vector<AllowedCommand>& entries);
-  Decoded cached_global(std::string_view plugin, std::type_index type, const Decoder& decoder) const
-      OKNO_EXCLUDES(mu_);
-  Decoded cached_command(std::uint64_t id, std::type_index type, const Decoder& decoder) const
-      OKNO_EXCLUDES(mu_);
-
-  mutable Mutex mu_;
   ManifestMap manifests_;  // kept whole; no decision reads it
-  std::map<std::string, std::vector<AllowedCommand>> allowed_ OKNO_GUARDED_BY(mu_);
-  std::map<std::string, std::vector<AllowedCommand>> denied_ OKNO_GUARDED_BY(mu_);
-  std::map<std::uint64_t, ScopeLists> commandScopes_ OKNO_GUARDED_BY(mu_);
-  std::map<std::string, ScopeLists> globalScopes_ OKNO_GUARDED_BY(mu_);
-  mutable std::map<std::pair<std::uint64_t, std::type_index>, Decoded> commandCache_ OKNO_GUARDED_BY(mu_);
-  mutable std::map<std::pair<std::string, std::type_index>, Decoded> globalCache_ OKNO_GUARDED_BY(mu_);
+  std::map<std::string, std::vector<AllowedCommand>> allowed_;
+  std::map<std::string, std::vector<AllowedCommand>> denied_;
+  std::map<std::uint64_t, ScopeLists> commandScopes_;
+  std::map<std::string, ScopeLists> globalScopes_;
   bool hasApplicationManifest_ = false;
 };
 

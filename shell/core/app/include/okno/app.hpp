@@ -18,6 +18,7 @@
 #include "okno/dispatch.hpp"
 #include "okno/embedded.hpp"
 #include "okno/ipc.hpp"
+#include "okno/result.hpp"
 #include "okno/task_runtime.hpp"
 
 namespace okno {
@@ -83,8 +84,8 @@ class Application {
   const PluginList& plugins() const { return plugins_; }
   const std::string& invoke_key() const { return invokeKey_; }
 
-  // Runs each plugin's setup once, in order. Returns an error when one throws.
-  std::optional<AppError> setup();
+  // Runs each plugin's setup once, in order. Fails when one throws.
+  Result<void, AppError> setup();
 
   // The windows to create at start-up (definitions with create = true).
   std::vector<const WindowDefinition*> startup_windows() const;
@@ -97,7 +98,7 @@ class Application {
   std::vector<std::string_view> page_scripts() const;
   // The web view's data folder (the local-data folder joined with the
   // identifier), created with its parents.
-  std::optional<AppError> prepare_data_directory(std::filesystem::path& out) const;
+  Result<std::filesystem::path, AppError> prepare_data_directory() const;
 
   // Answers a request to the page origin. Any thread.
   AssetResponse serve_page(std::string_view url) const;
@@ -129,21 +130,21 @@ class Backend {
  public:
   virtual ~Backend() = default;
   // Connects to the display. No window exists yet.
-  virtual std::optional<AppError> open() = 0;
+  virtual Result<void, AppError> open() = 0;
   // Creates the start-up windows and runs the event loop on the calling
   // thread. When the last window has closed it runs app.exit() and ends the
-  // process with exit code 0 from inside the loop. Returns an error when a
-  // window or web view cannot be made; returns nothing only if the loop ends
-  // without ending the process.
-  virtual std::optional<AppError> run(Application& app) = 0;
+  // process with exit code 0 from inside the loop. Fails when a window or web
+  // view cannot be made; returns success only if the loop ends without ending
+  // the process.
+  virtual Result<void, AppError> run(Application& app) = 0;
 };
 
 // Builds the application and runs it on backend: open the display, set the
 // plugins up, then run. The application is kept alive for the rest of the
 // process while the loop runs.
-std::optional<AppError> run_application(Builder builder, ApplicationContext context, Backend& backend);
+Result<void, AppError> run_application(Builder builder, ApplicationContext context, Backend& backend);
 
 // The same with the window backend linked into the program (okno_gtk).
-std::optional<AppError> run_application(Builder builder, ApplicationContext context);
+Result<void, AppError> run_application(Builder builder, ApplicationContext context);
 
 }  // namespace okno

@@ -9,8 +9,8 @@
 //        on_exit() closes every pool, gives running statements a grace
 //        period, then interrupts them; it returns in bounded time.
 //   fs   (read_text_file, write_text_file): whole-file reads and writes inside
-//        the path scope the access checker grants (okno/fs_scope.hpp).
-//        Commands run on host.runtime; host.access must be set.
+//        the path scope the access rules grant (host.scopes), opened so that
+//        no link swapped in is followed. Commands run on host.runtime.
 //   path (resolve_directory): base directories; answers inline on the
 //        calling (main) thread and creates nothing.
 //

@@ -1,8 +1,8 @@
 #pragma once
-// Command calls between the page and the shell's plugins.
+// The plugin API: command calls between the page and the shell's plugins.
 //
-// A call reaches a plugin only after the dispatcher has checked the invoke key,
-// the calling page's origin and the access checker. Plugins answer exactly once
+// A call reaches a plugin only after the host has checked the invoke key,
+// the calling page's origin and the access rules. Plugins answer exactly once
 // through the Responder, from any thread; the host carries the answer back to
 // the page on its main thread. Refusals are plain texts, never exceptions.
 #include <cstdint>
@@ -15,12 +15,9 @@
 #include <vector>
 
 #include "okno/json.hpp"
+#include "okno/task_runtime.hpp"
 
 namespace okno {
-
-class TaskRuntime;
-struct AllowedCommand;
-class AccessChecker;
 
 // What the page sent: a JSON argument object or raw bytes.
 struct InvokeBody {
@@ -48,11 +45,39 @@ struct CommandAnswer {
 
 using Responder = std::function<void(CommandAnswer)>;
 
+// The refusal of a granted command that no plugin of this shell implements:
+// "command {full name} is not implemented".
+inline std::string command_not_implemented_text(std::string_view fullName) {
+  return "command " + std::string(fullName) + " is not implemented";
+}
+
+// One scope entry of the access rules, decoded by the plugin that receives it.
+// Every entry of this system is a map {"path": pattern}.
+using ScopeEntry = Json;
+
+struct ScopeLists {
+  std::vector<ScopeEntry> allow;
+  std::vector<ScopeEntry> deny;
+  bool operator==(const ScopeLists&) const = default;
+};
+
+// The scopes the access rules grant, as the host keeps them: a plugin's
+// global scope, and command scopes by the ids a call carries. Read-only and
+// safe from any thread.
+class GrantedScopes {
+ public:
+  virtual ~GrantedScopes() = default;
+  // The plugin's global scope; empty lists when it has none.
+  virtual ScopeLists global_scope(std::string_view plugin) const = 0;
+  // One command scope; empty lists for an id that names none.
+  virtual ScopeLists command_scope(std::uint64_t id) const = 0;
+};
+
 // Services a plugin may use. Owned by the host; outlive every plugin call.
 struct PluginHost {
-  TaskRuntime* runtime = nullptr;      // worker threads for slow commands
-  AccessChecker* access = nullptr;     // scopes (global_scope_lookup, ...)
-  std::string identifier;              // application identifier (base dirs)
+  TaskRuntime* runtime = nullptr;         // worker threads for slow commands
+  const GrantedScopes* scopes = nullptr;  // the access rules' scopes
+  std::string identifier;                 // application identifier (base dirs)
 };
 
 // A call handed to a plugin after the access decision.
@@ -62,7 +87,9 @@ struct CommandCall {
   std::string command;                           // "load"
   InvokeBody body;
   std::map<std::string, std::string> headers;    // names in lower case
-  std::vector<AllowedCommand> const* allowed = nullptr;  // matching grant entries
+  // The command scopes of the grant entries that admitted the call, in
+  // ascending order, each once (see GrantedScopes::command_scope).
+  std::vector<std::uint64_t> scopeIds;
 };
 
 class Plugin {

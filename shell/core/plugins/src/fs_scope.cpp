@@ -1,6 +1,8 @@
-#include "okno/fs_scope.hpp"
+#include "fs_scope.hpp"
 
 #include <deque>
+
+#include "okno/text.hpp"
 
 namespace okno {
 namespace fs = std::filesystem;
@@ -23,34 +25,10 @@ constexpr Variable kVariables[] = {
     {"$TEMP", BaseDir::Temp},           {"$TEMPLATE", BaseDir::Template},   {"$VIDEO", BaseDir::Video},
 };
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-// Glob within one component: "*" any run, "?" one character, the rest literal.
+// Glob within one component: "*" any run, "?" one character, the rest
+// literal, ASCII case ignored.
 bool component_matches(std::string_view p, std::string_view s) {
-  std::size_t pi = 0, si = 0, starP = std::string_view::npos, starS = 0;
-  while (si < s.size()) {
-    if (pi < p.size() && p[pi] == '*') {
-      starP = ++pi;
-      starS = si;
-    } else if (pi < p.size() && (p[pi] == '?' || lower(p[pi]) == lower(s[si]))) {
-      ++pi;
-      ++si;
-    } else if (starP != std::string_view::npos) {
-      pi = starP;
-      si = ++starS;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
+  return glob_match(p, s, {.ignoreAsciiCase = true});
 }
 
 bool tail_matches(const std::vector<std::string>& tail, std::size_t ti, const std::vector<std::string>& path,
@@ -94,7 +72,7 @@ bool prefix_matches(const std::vector<std::string>& base, const std::vector<std:
   bool exact = true;
   for (std::size_t i = 0; i < base.size(); ++i) {
     if (base[i] == path[i]) continue;
-    if (!equal_ignoring_case(base[i], path[i])) return false;
+    if (!equal_ignoring_ascii_case(base[i], path[i])) return false;
     exact = false;
   }
   if (exact) return true;
@@ -192,26 +170,36 @@ bool FsPathPattern::matches(const fs::path& resolved) const {
   return false;
 }
 
-bool fs_path_admitted(PluginHost& host, const CommandCall& call, const fs::path& absolute, fs::path* resolved_out) {
-  if (host.access == nullptr) return false;
+FsScope::Decoded FsScope::decode(const ScopeLists& lists, std::string_view identifier) {
+  auto out = std::make_shared<Patterns>();
+  for (const auto& e : lists.allow) out->allow.push_back(decode_fs_scope_entry(e, identifier));
+  for (const auto& e : lists.deny) out->deny.push_back(decode_fs_scope_entry(e, identifier));
+  return out;
+}
+
+std::optional<fs::path> FsScope::admitted(const PluginHost& host, const CommandCall& call,
+                                          const fs::path& absolute) const {
+  if (host.scopes == nullptr) return std::nullopt;
   auto resolved = resolve_path_for_scope(absolute);
-  if (!resolved) return false;
-  std::function<FsPathPattern(const ScopeEntry&)> decode = [id = host.identifier](const ScopeEntry& e) {
-    return decode_fs_scope_entry(e, id);
-  };
-  auto global = host.access->global_scope_lookup<FsPathPattern>("fs", decode);
-  auto command = host.access->command_scope_lookup<FsPathPattern>(
-      call.allowed != nullptr ? *call.allowed : std::vector<AllowedCommand>{}, decode);
-  for (const auto* list : {&command->deny, &global->deny})
-    for (const auto& p : *list)
-      if (!p.valid || p.matches(*resolved)) return false;
-  for (const auto* list : {&command->allow, &global->allow})
-    for (const auto& p : *list)
-      if (p.matches(*resolved)) {
-        if (resolved_out != nullptr) *resolved_out = std::move(*resolved);
-        return true;
-      }
-  return false;
+  if (!resolved) return std::nullopt;
+  std::vector<Decoded> scopes;
+  {
+    MutexLock lock(mu_);
+    for (std::uint64_t id : call.scopeIds) {
+      Decoded& d = commands_[id];
+      if (!d) d = decode(host.scopes->command_scope(id), host.identifier);
+      scopes.push_back(d);
+    }
+    if (!global_) global_ = decode(host.scopes->global_scope("fs"), host.identifier);
+    scopes.push_back(global_);
+  }
+  for (const auto& s : scopes)
+    for (const auto& p : s->deny)
+      if (!p.valid || p.matches(*resolved)) return std::nullopt;
+  for (const auto& s : scopes)
+    for (const auto& p : s->allow)
+      if (p.matches(*resolved)) return resolved;
+  return std::nullopt;
 }
 
 std::string forbidden_path_text(const fs::path& absolute) { return "forbidden path: " + absolute.string(); }

@@ -1,31 +1,18 @@
-#include "text.hpp"
-
-#include <system_error>
+#include "plugin_support.hpp"
 
 #include "okno/task_runtime.hpp"
+#include "okno/text.hpp"
 
 namespace okno::plugins {
 
-namespace {
-
-}  // namespace
-
-std::string system_error_text(int err) { return std::generic_category().message(err); }
-
-std::string not_implemented(const CommandCall& call) {
-  return "command " + call.fullName + " is not implemented";
-}
-
-void answer_once(const Responder& respond, const std::function<CommandAnswer()>& body) {
-  respond(answer_of(body));
-}
+void answer_once(const Responder& respond, const std::function<CommandAnswer()>& body) { respond(answer_of(body)); }
 
 CommandAnswer answer_of(const std::function<CommandAnswer()>& body) {
   CommandAnswer answer;
   try {
     answer = body();
   } catch (const Refusal& r) {
-    answer = CommandAnswer::refuse(r.text);
+    answer = CommandAnswer::refuse(r.what());
   } catch (const std::exception& e) {
     answer = CommandAnswer::refuse(std::string("internal error: ") + e.what());
   } catch (...) {

@@ -12,15 +12,18 @@
 // symbolic link resolved, so a link is judged by where it points. Deny
 // patterns win over allow patterns; an entry that cannot be decoded allows
 // nothing and, as a deny entry, denies everything.
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "okno/acl.hpp"
 #include "okno/basedir.hpp"
 #include "okno/ipc.hpp"
+#include "okno/mutex.hpp"
 
 namespace okno {
 
@@ -46,13 +49,39 @@ FsPathPattern decode_fs_scope_entry(const ScopeEntry& entry, std::string_view id
 // path, a path holding a NUL character or a link loop.
 std::optional<std::filesystem::path> resolve_path_for_scope(const std::filesystem::path& absolute);
 
-// Whether the fs command of call may touch absolute: the deny and allow lists
-// of the call's command scopes and of the global scope of "fs" (read through
-// host.access, decoded once and cached there). False without an access checker.
-// When admitted and resolved is given, it receives the resolved path that was
-// judged: the one place a command may then open, without following links.
-bool fs_path_admitted(PluginHost& host, const CommandCall& call, const std::filesystem::path& absolute,
-                      std::filesystem::path* resolved = nullptr);
+// The path scope of the fs commands: the scopes granted to "fs", each decoded
+// on first use (for the host's identifier) and kept. Thread-safe.
+class FsScope {
+ public:
+  FsScope() = default;
+  FsScope(const FsScope&) = delete;
+  FsScope& operator=(const FsScope&) = delete;
+
+  // Whether the fs command of call may touch absolute: the deny and allow
+  // lists of the call's command scopes and of the global scope of "fs", read
+  // through host.scopes. When admitted, the resolved path that was judged:
+  // the one place a command may then open, without following links. Nothing
+  // when refused or when the host has no scopes.
+  std::optional<std::filesystem::path> admitted(const PluginHost& host, const CommandCall& call,
+                                                const std::filesystem::path& absolute) const
+      OKNO_EXCLUDES(mu_);
+  bool admits(const PluginHost& host, const CommandCall& call, const std::filesystem::path& absolute) const {
+    return admitted(host, call, absolute).has_value();
+  }
+
+ private:
+  struct Patterns {
+    std::vector<FsPathPattern> allow;
+    std::vector<FsPathPattern> deny;
+  };
+  using Decoded = std::shared_ptr<const Patterns>;
+  static Decoded decode(const ScopeLists& lists, std::string_view identifier);
+
+  // The decoded scopes of the access checker's grants, cached.
+  mutable Mutex mu_;
+  mutable Decoded global_ OKNO_GUARDED_BY(mu_);
+  mutable std::map<std::uint64_t, Decoded> commands_ OKNO_GUARDED_BY(mu_);
+};
 
 // The refusal for a path outside the scope: "forbidden path: {absolute}".
 std::string forbidden_path_text(const std::filesystem::path& absolute);

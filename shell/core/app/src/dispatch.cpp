@@ -13,14 +13,6 @@ namespace {
 
 constexpr std::size_t kMaxJsonDepth = 512;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 struct SchemeHost {
   std::string scheme;
   std::string authority;
@@ -29,8 +21,8 @@ struct SchemeHost {
 // Scheme and host of a URL, the port dropped. Nothing for a URL without
 // "://", with user info, or with a port that is not all digits.
 std::optional<SchemeHost> scheme_host(std::string_view url) {
-  auto colon = url.find("://");
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::size_t colon = url_scheme_length(url);
+  if (colon == 0 || url.substr(colon, 3) != "://") return std::nullopt;
   std::string_view rest = url.substr(colon + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (rest.find('@') != std::string_view::npos) return std::nullopt;
@@ -39,7 +31,7 @@ std::optional<SchemeHost> scheme_host(std::string_view url) {
       if (c < '0' || c > '9') return std::nullopt;
     rest = rest.substr(0, port);
   }
-  return SchemeHost{to_lower(url.substr(0, colon)), to_lower(rest)};
+  return SchemeHost{ascii_lower(url.substr(0, colon)), ascii_lower(rest)};
 }
 
 // Constant-time comparison of the invoke key.
@@ -57,7 +49,7 @@ std::string media_type(const std::map<std::string, std::string>& headers) {
   v = v.substr(0, v.find(';'));
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return to_lower(v);
+  return ascii_lower(v);
 }
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
@@ -80,7 +72,6 @@ class ReplyOnce {
   void answer(CommandAnswer a) {
     if (!done_.exchange(true)) reply_(convert_(std::move(a)));
   }
-  std::vector<AllowedCommand> allowed;  // what CommandCall::allowed points at
 
  private:
   std::function<void(InvokeReply)> reply_;
@@ -110,10 +101,6 @@ std::string answer_origin(std::string_view originHeader, std::string_view pageOr
   const bool token = !originHeader.empty() && std::all_of(originHeader.begin(), originHeader.end(),
                                                           [](char c) { return c > ' ' && c < 0x7F && c != ','; });
   return std::string(token ? originHeader : pageOrigin);
-}
-
-std::string command_not_implemented_text(std::string_view fullName) {
-  return "command " + std::string(fullName) + " is not implemented";
 }
 
 Dispatcher::Dispatcher(AccessChecker& access, PluginList& plugins, std::string invokeKey, std::string pageOrigin)
@@ -216,7 +203,6 @@ void Dispatcher::dispatch(InvokeRequest request, std::function<void(InvokeReply)
   auto state = std::make_shared<ReplyOnce>(
       std::move(reply),
       [origin = replyOrigin](CommandAnswer a) { return make_invoke_reply(std::move(a), origin); }, name);
-  state->allowed = std::move(*allowed);
 
   CommandCall call;
   call.fullName = name;
@@ -224,7 +210,7 @@ void Dispatcher::dispatch(InvokeRequest request, std::function<void(InvokeReply)
   call.command = std::move(command);
   call.body = std::move(body);
   call.headers = std::move(request.headers);
-  call.allowed = &state->allowed;
+  call.scopeIds = command_scope_ids(*allowed);
   Responder respond = [state](CommandAnswer a) { state->answer(std::move(a)); };
   try {
     plugin->invoke(std::move(call), std::move(respond));

@@ -59,10 +59,6 @@ Origin origin_of_url(std::string_view url, std::string_view pageOrigin);
 // not a single printable token.
 std::string answer_origin(std::string_view originHeader, std::string_view pageOrigin);
 
-// The refusal of a granted command that no plugin of this shell implements:
-// "command {full name} is not implemented". Plugins use it for commands they lack.
-std::string command_not_implemented_text(std::string_view fullName);
-
 // A plugin's answer as the bridge sends it, with the CORS headers letting
 // origin read it (and "Vary: Origin").
 InvokeReply make_invoke_reply(CommandAnswer answer, const std::string& origin);

@@ -1,0 +1,2 @@
+# The path scope is private to the plugins.
+target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/shell/core/plugins/src)
