@@ -44,7 +44,8 @@ void answer(WebKitURISchemeRequest* request, const char* contentType, std::strin
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, contentType);
@@ -133,7 +134,8 @@ int main() {
   g_object_unref(content);
   g_signal_connect(g_view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                      if (event == WEBKIT_LOAD_COMMITTED) okno::trace::once("entry page committed");
-                   }), nullptr);
+                   }),
+                   nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Тикора (базовая линия)");
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
@@ -142,7 +144,8 @@ int main() {
   g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                      okno::trace::once("window shown");
                      return FALSE;
-                   }), nullptr);
+                   }),
+                   nullptr);
   g_signal_connect_swapped(g_view, "close", G_CALLBACK(gtk_widget_destroy), window);
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(g_view, "okno://localhost/");

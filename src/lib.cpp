@@ -30,7 +30,8 @@ const std::string& context_thread_name() {
 }
 
 // A failure of the main thread: its report, then exit code 101.
-[[noreturn]] void fail(std::string_view message, std::source_location where = std::source_location::current()) {
+[[noreturn]] void fail(std::string_view message,
+                       std::source_location where = std::source_location::current()) {
   okno::report_panic("main", message, where);
   std::exit(101);
 }
@@ -85,13 +86,15 @@ void run_with(ContextFactory makeContext) {
   pthread_join(thread, nullptr);
 
   if (!job.result) {
-    const std::string line = "the generated " + std::string(okno::kPlatformName) + " `Context` panicked during creation\n";
+    const std::string line =
+        "the generated " + std::string(okno::kPlatformName) + " `Context` panicked during creation\n";
     std::fputs(line.c_str(), stderr);
     std::exit(101);
   }
 
   if (auto ran = okno::run_application(std::move(builder), std::move(*job.result)); !ran.ok()) {
-    fail("Ошибка при запуске приложения " + std::string(okno::kPlatformName) + ".: " + ran.error().describe());
+    fail("Ошибка при запуске приложения " + std::string(okno::kPlatformName) +
+         ".: " + ran.error().describe());
   }
 }
 

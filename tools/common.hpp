@@ -37,7 +37,8 @@ inline QualifiedName split_qualified(std::string_view q) {
   std::string_view rest = r.ns;
   while (!rest.empty()) {
     std::size_t sep = rest.find("::");
-    if (!is_identifier(rest.substr(0, sep))) throw std::runtime_error("bad qualified name: " + std::string(q));
+    if (!is_identifier(rest.substr(0, sep)))
+      throw std::runtime_error("bad qualified name: " + std::string(q));
     rest = sep == std::string_view::npos ? std::string_view{} : rest.substr(sep + 2);
   }
   if (!is_identifier(r.name)) throw std::runtime_error("bad qualified name: " + std::string(q));

@@ -283,7 +283,8 @@ void check_reply(const okno::InvokeReply& reply, const Parsed& p, const std::str
     auto it = reply.headers.find(name);
     return it == reply.headers.end() ? std::string("<none>") : it->second;
   };
-  FUZZ_CHECK(header("Access-Control-Allow-Origin") == okno::answer_origin(p.request.originHeader, kOrigin), what);
+  FUZZ_CHECK(header("Access-Control-Allow-Origin") == okno::answer_origin(p.request.originHeader, kOrigin),
+             what);
   FUZZ_CHECK(header("Access-Control-Expose-Headers") == "Content-Type", what);
   FUZZ_CHECK(header("Vary") == "Origin", what);
   const std::string body(reply.body.begin(), reply.body.end());
@@ -324,7 +325,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   {
     std::unique_lock lock(mu);
-    FUZZ_CHECK(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !replies.empty(); }), what + ": no reply");
+    FUZZ_CHECK(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !replies.empty(); }),
+               what + ": no reply");
   }
   world.drain();
 
@@ -335,7 +337,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(std::search(body.begin(), body.end(), kSecret.begin(), kSecret.end()) == body.end(),
              what + ": answered the outside file");
   std::ifstream secret(world.secret, std::ios::binary);
-  FUZZ_CHECK(std::string(std::istreambuf_iterator<char>(secret), {}) == kSecret, what + ": changed the outside file");
+  FUZZ_CHECK(std::string(std::istreambuf_iterator<char>(secret), {}) == kSecret,
+             what + ": changed the outside file");
   if (world.seen.reached) check_reached(world, parsed, what);
   return 0;
 }

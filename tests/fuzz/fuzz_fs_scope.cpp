@@ -21,8 +21,8 @@
 #include <optional>
 #include <string>
 
-#include "fuzz_support.hpp"
 #include "fs_scope.hpp"
+#include "fuzz_support.hpp"
 #include "okno/acl.hpp"
 #include "tikora/access.hpp"
 
@@ -30,8 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Sandbox {
-  fs::path config;     // as the base directory resolver names it
-  fs::path realConfig; // canonical
+  fs::path config;      // as the base directory resolver names it
+  fs::path realConfig;  // canonical
   std::unique_ptr<okno::AccessChecker> checker = tikora::make_access_checker();
   std::vector<std::uint64_t> scopeIds;
   okno::PluginHost host;

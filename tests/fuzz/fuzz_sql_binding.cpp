@@ -49,7 +49,8 @@ int deny_escapes(void*, int action, const char* a, const char*, const char*, con
 int limit_connection(sqlite3* db, const char**, const sqlite3_api_routines*) {
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1024);
-  sqlite3_progress_handler(db, 500, [](void*) { return progressTicks.fetch_add(1) >= kMaxTicks ? 1 : 0; }, nullptr);
+  sqlite3_progress_handler(
+      db, 500, [](void*) { return progressTicks.fetch_add(1) >= kMaxTicks ? 1 : 0; }, nullptr);
   sqlite3_exec(db, "PRAGMA max_page_count = 64; PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
   sqlite3_set_authorizer(db, deny_escapes, nullptr);
   return SQLITE_OK;
@@ -76,10 +77,8 @@ namespace {
 
 // Refusal texts of execute and select ("*": any text).
 constexpr std::string_view kRefusals[] = {
-    "error returned from database: (code: *) *",
-    "unsupported SQL parameter format: *",
-    "query text contains a NUL character",
-    "invalid args `values` for command `execute`: *",
+    "error returned from database: (code: *) *",     "unsupported SQL parameter format: *",
+    "query text contains a NUL character",           "invalid args `values` for command `execute`: *",
     "invalid args `values` for command `select`: *",
 };
 
@@ -147,16 +146,17 @@ struct World {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(file.string() + suffix);
     auto loaded = call("load", {{"db", key}}, "load");
     FUZZ_CHECK(!loaded.refused() && loaded.json == key, loaded.refusal);
-    auto schema = call("execute",
-                       {{"db", key},
-                        {"query",
-                         "CREATE TABLE timer (id INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT NOT NULL, "
-                         "pomodoro_time INTEGER NOT NULL, break_time INTEGER NOT NULL, "
-                         "break_long_time INTEGER NOT NULL, count_pomodoro INTEGER NOT NULL);"
-                         "INSERT INTO timer (title, pomodoro_time, break_time, break_long_time, count_pomodoro) "
-                         "VALUES ('Работа', 25, 5, 15, 4), ('Учёба', 50, 10, 30, 2)"},
-                        {"values", okno::Json::array()}},
-                       "schema");
+    auto schema =
+        call("execute",
+             {{"db", key},
+              {"query",
+               "CREATE TABLE timer (id INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT NOT NULL, "
+               "pomodoro_time INTEGER NOT NULL, break_time INTEGER NOT NULL, "
+               "break_long_time INTEGER NOT NULL, count_pomodoro INTEGER NOT NULL);"
+               "INSERT INTO timer (title, pomodoro_time, break_time, break_long_time, count_pomodoro) "
+               "VALUES ('Работа', 25, 5, 15, 4), ('Учёба', 50, 10, 30, 2)"},
+              {"values", okno::Json::array()}},
+             "schema");
     FUZZ_CHECK(!schema.refused(), schema.refusal);
   }
 };
@@ -212,8 +212,8 @@ void probe(World& w, const okno::Json& values, const std::string& what) {
   for (std::size_t i = 0; i < n; ++i) {
     const okno::Json expected = bound(values[i]);
     const okno::Json& got = row["c" + std::to_string(i)];
-    FUZZ_CHECK(got == expected, what + ": value " + std::to_string(i) + " " + values[i].dump() + " came back as " +
-                                    got.dump());
+    FUZZ_CHECK(got == expected, what + ": value " + std::to_string(i) + " " + values[i].dump() +
+                                    " came back as " + got.dump());
   }
 }
 
@@ -227,13 +227,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view first = in.substr(0, nl);
   const std::string query(nl == std::string_view::npos ? in : in.substr(nl + 1));
   // The bridge refuses JSON nested deeper than 512 levels before any plugin.
-  okno::Json values = okno::json_nesting_depth(first) > 512 ? okno::Json::array() : okno::Json::parse(first, nullptr, false);
+  okno::Json values =
+      okno::json_nesting_depth(first) > 512 ? okno::Json::array() : okno::Json::parse(first, nullptr, false);
   if (values.is_discarded()) values = okno::Json::array();
 
   world.fresh();
   for (const bool select : {false, true}) {
-    const auto a = world.call(select ? "select" : "execute", {{"db", world.key}, {"query", query}, {"values", values}},
-                              what);
+    const auto a = world.call(select ? "select" : "execute",
+                              {{"db", world.key}, {"query", query}, {"values", values}}, what);
     check_answer(a, select, what);
   }
   if (values.is_array()) probe(world, values, what);

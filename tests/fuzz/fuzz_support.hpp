@@ -18,8 +18,8 @@ namespace fuzz {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond, detail) \
-  do {                           \
+#define FUZZ_CHECK(cond, detail)                                    \
+  do {                                                              \
     if (!(cond)) ::fuzz::fail(#cond, (detail), __FILE__, __LINE__); \
   } while (0)
 

@@ -11,10 +11,10 @@
 
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using okno::Json;
 using okno::Origin;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 
 const okno::ManifestMap& manifests() {
   static const okno::ManifestMap m = tikora::build_manifests();
@@ -24,31 +24,76 @@ const okno::ManifestMap& manifests() {
 // The allowed commands of the capability "default", as the grant lists them.
 std::vector<std::string> expected_allowed() {
   const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
-      {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-               "supports_multiple_windows", "okno_version", "version"}},
+      {"app",
+       {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
+        "supports_multiple_windows", "okno_version", "version"}},
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
-      {"fs", {"copy_file", "create", "exists", "fstat", "ftruncate", "lstat", "mkdir", "open", "read", "read_dir",
-              "read_file", "read_text_file", "read_text_file_lines", "read_text_file_lines_next", "remove", "rename",
-              "seek", "stat", "truncate", "unwatch", "watch", "write", "write_file", "write_text_file"}},
+      {"fs",
+       {"copy_file",
+        "create",
+        "exists",
+        "fstat",
+        "ftruncate",
+        "lstat",
+        "mkdir",
+        "open",
+        "read",
+        "read_dir",
+        "read_file",
+        "read_text_file",
+        "read_text_file_lines",
+        "read_text_file_lines_next",
+        "remove",
+        "rename",
+        "seek",
+        "stat",
+        "truncate",
+        "unwatch",
+        "watch",
+        "write",
+        "write_file",
+        "write_text_file"}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
-      {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-                "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-                "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-                "set_text", "text"}},
-      {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-                "resolve_directory"}},
+      {"menu",
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"}},
+      {"path",
+       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+        "resolve_directory"}},
       {"resources", {"close"}},
       {"sql", {"close", "execute", "load", "select"}},
-      {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-                "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-                "set_visible"}},
+      {"tray",
+       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
+        "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
+        "set_visible"}},
       {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-      {"window", {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-                  "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-                  "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-                  "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point",
-                  "outer_position", "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme",
-                  "title"}},
+      {"window", {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+                  "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+                  "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+                  "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+                  "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+                  "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+                  "scale_factor",       "scene_identifier",   "theme",           "title"}},
   };
   std::set<std::string> sorted;
   for (const auto& [plugin, commands] : table)
@@ -69,10 +114,18 @@ TEST(Manifests, NamesCountsAndDefaultSets) {
     const char* name;
     std::size_t permissions, sets, defaults;
   };
-  const Row rows[] = {{"core", 0, 0, 9},         {"core:app", 30, 0, 8},       {"core:event", 8, 0, 4},
-                      {"core:image", 10, 0, 5},  {"core:menu", 44, 0, 22},     {"core:path", 16, 0, 8},
-                      {"core:resources", 2, 0, 1}, {"core:tray", 24, 0, 12},   {"core:webview", 36, 0, 4},
-                      {"core:window", 156, 0, 28}, {"fs", 140, 151, 3},        {"log", 2, 0, 1},
+  const Row rows[] = {{"core", 0, 0, 9},
+                      {"core:app", 30, 0, 8},
+                      {"core:event", 8, 0, 4},
+                      {"core:image", 10, 0, 5},
+                      {"core:menu", 44, 0, 22},
+                      {"core:path", 16, 0, 8},
+                      {"core:resources", 2, 0, 1},
+                      {"core:tray", 24, 0, 12},
+                      {"core:webview", 36, 0, 4},
+                      {"core:window", 156, 0, 28},
+                      {"fs", 140, 151, 3},
+                      {"log", 2, 0, 1},
                       {"sql", 8, 0, 3}};
   ASSERT_EQ(manifests().size(), std::size(rows));
   auto it = manifests().begin();
@@ -106,19 +159,21 @@ TEST(Manifests, NamesCountsAndDefaultSets) {
       const bool allow = id.starts_with("allow-");
       EXPECT_EQ((allow ? p.commands.allow : p.commands.deny).size(), 1u) << id;
       EXPECT_TRUE((allow ? p.commands.deny : p.commands.allow).empty()) << id;
-      EXPECT_EQ(id, (allow ? "allow-" : "deny-") + okno::permission_suffix((allow ? p.commands.allow : p.commands.deny)[0]));
+      EXPECT_EQ(id, (allow ? "allow-" : "deny-") +
+                        okno::permission_suffix((allow ? p.commands.allow : p.commands.deny)[0]));
     }
   }
 }
 
 TEST(Manifests, DefaultSetsInStoredOrder) {
   EXPECT_THAT(manifests().at("core").defaultSet->members,
-              ElementsAre("core:path:default", "core:event:default", "core:window:default", "core:webview:default",
-                          "core:app:default", "core:image:default", "core:resources:default", "core:menu:default",
-                          "core:tray:default"));
+              ElementsAre("core:path:default", "core:event:default", "core:window:default",
+                          "core:webview:default", "core:app:default", "core:image:default",
+                          "core:resources:default", "core:menu:default", "core:tray:default"));
   EXPECT_THAT(manifests().at("core:app").defaultSet->members,
-              ElementsAre("allow-version", "allow-name", "allow-okno-version", "allow-identifier", "allow-bundle-type",
-                          "allow-register-listener", "allow-remove-listener", "allow-supports-multiple-windows"));
+              ElementsAre("allow-version", "allow-name", "allow-okno-version", "allow-identifier",
+                          "allow-bundle-type", "allow-register-listener", "allow-remove-listener",
+                          "allow-supports-multiple-windows"));
   EXPECT_THAT(manifests().at("core:webview").defaultSet->members,
               ElementsAre("allow-get-all-webviews", "allow-webview-position", "allow-webview-size",
                           "allow-internal-toggle-devtools"));
@@ -126,22 +181,27 @@ TEST(Manifests, DefaultSetsInStoredOrder) {
   EXPECT_EQ(window.front(), "allow-get-all-windows");
   EXPECT_EQ(window[17], "allow-title");
   EXPECT_EQ(window.back(), "allow-internal-toggle-maximize");
-  EXPECT_THAT(manifests().at("sql").defaultSet->members, ElementsAre("allow-close", "allow-load", "allow-select"));
+  EXPECT_THAT(manifests().at("sql").defaultSet->members,
+              ElementsAre("allow-close", "allow-load", "allow-select"));
   EXPECT_THAT(manifests().at("log").defaultSet->members, ElementsAre("allow-log"));
   EXPECT_THAT(manifests().at("fs").defaultSet->members,
               ElementsAre("create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"));
 }
 
 TEST(Manifests, IdentifierRules) {
-  EXPECT_THAT(manifests().at("core:menu").permissions.at("allow-remove-at").commands.allow, ElementsAre("remove_at"));
+  EXPECT_THAT(manifests().at("core:menu").permissions.at("allow-remove-at").commands.allow,
+              ElementsAre("remove_at"));
   EXPECT_THAT(manifests().at("core:app").permissions.at("deny-fetch-data-store-identifiers").commands.deny,
               ElementsAre("fetch_data_store_identifiers"));
   const auto& window = manifests().at("core:window").permissions;
-  EXPECT_THAT(window.at("allow-internal-toggle-maximize").commands.allow, ElementsAre("internal_toggle_maximize"));
+  EXPECT_THAT(window.at("allow-internal-toggle-maximize").commands.allow,
+              ElementsAre("internal_toggle_maximize"));
   EXPECT_THAT(window.at("deny-set-visible-on-all-workspaces").commands.deny,
               ElementsAre("set_visible_on_all_workspaces"));
-  EXPECT_EQ(okno::split_permission_reference("core:app:default"), std::make_pair(std::string("core:app"), std::string("default")));
-  EXPECT_EQ(okno::split_permission_reference("core:default"), std::make_pair(std::string("core"), std::string("default")));
+  EXPECT_EQ(okno::split_permission_reference("core:app:default"),
+            std::make_pair(std::string("core:app"), std::string("default")));
+  EXPECT_EQ(okno::split_permission_reference("core:default"),
+            std::make_pair(std::string("core"), std::string("default")));
   EXPECT_EQ(okno::plugin_of_manifest("core:app"), "app");
   EXPECT_EQ(okno::plugin_of_manifest("fs"), "fs");
 }
@@ -212,7 +272,8 @@ TEST(Expansion, ReferencesAndSets) {
 
   EXPECT_THAT(full_names(okno::expand_permission(manifests(), "sql:default")),
               ElementsAre("plugin:sql|close", "plugin:sql|load", "plugin:sql|select"));
-  EXPECT_THAT(okno::expand_permission(manifests(), "core:window:deny-close").denied, ElementsAre("plugin:window|close"));
+  EXPECT_THAT(okno::expand_permission(manifests(), "core:window:deny-close").denied,
+              ElementsAre("plugin:window|close"));
 
   auto denyDefault = okno::expand_permission(manifests(), "fs:deny-default");
   EXPECT_TRUE(denyDefault.allowed.empty() && denyDefault.denied.empty() && denyDefault.globalScopes.empty());
@@ -272,14 +333,16 @@ TEST(AccessChecker, ExactlyTheGrantedCommandsPassForMainOnLocalPages) {
   for (const auto& [name, m] : checker->manifests())
     for (const auto& [id, p] : m.permissions)
       if (id.starts_with("allow-"))
-        for (const auto& c : p.commands.allow) every.insert("plugin:" + okno::plugin_of_manifest(name) + "|" + c);
+        for (const auto& c : p.commands.allow)
+          every.insert("plugin:" + okno::plugin_of_manifest(name) + "|" + c);
   ASSERT_EQ(every.size(), 195u);  // 85 core + 78 window + 27 fs + 4 sql + 1 log
 
   std::vector<std::string> passed;
   for (const auto& name : every) {
     if (checker->resolve_access(name, "main", "main", Origin::local())) passed.push_back(name);
     EXPECT_FALSE(checker->resolve_access(name, "other", "other", Origin::local())) << name;
-    EXPECT_FALSE(checker->resolve_access(name, "main", "main", Origin::remote("https://example.com/"))) << name;
+    EXPECT_FALSE(checker->resolve_access(name, "main", "main", Origin::remote("https://example.com/")))
+        << name;
   }
   EXPECT_THAT(passed, ElementsAreArray(expected_allowed()));
 }
@@ -288,8 +351,8 @@ TEST(AccessChecker, RefusalsAndLabels) {
   auto checker = tikora::make_access_checker();
   for (const char* name : {"plugin:window|set_title", "plugin:window|close", "plugin:window|toggle_maximize",
                            "plugin:window|start_dragging", "plugin:log|log", "plugin:fs|size",
-                           "plugin:fs|start_accessing_security_scoped_resource", "plugin:sql|lod", "plugin:app|app_hide",
-                           "plugin:webview|print", "read_text_file", ""})
+                           "plugin:fs|start_accessing_security_scoped_resource", "plugin:sql|lod",
+                           "plugin:app|app_hide", "plugin:webview|print", "read_text_file", ""})
     EXPECT_FALSE(checker->resolve_access(name, "main", "", Origin::local())) << name;
   for (const char* window : {"main2", "Main", "", "mai", "*"})
     EXPECT_FALSE(checker->resolve_access("plugin:sql|load", window, "", Origin::local())) << window;
@@ -309,8 +372,10 @@ TEST(AccessChecker, DeniedCommandsWin) {
 TEST(AccessChecker, GrantedScopes) {
   auto checker = tikora::make_access_checker();
   const okno::GrantedScopes& scopes = *checker;
-  EXPECT_EQ(scopes.global_scope("fs").allow, (std::vector<Json>{{{"path", "$APPCONFIG"}}, {{"path", "$APPCONFIG/*"}},
-                                                                {{"path", "$APPCONFIG"}}, {{"path", "$APPCONFIG/*"}}}));
+  EXPECT_EQ(scopes.global_scope("fs").allow, (std::vector<Json>{{{"path", "$APPCONFIG"}},
+                                                                {{"path", "$APPCONFIG/*"}},
+                                                                {{"path", "$APPCONFIG"}},
+                                                                {{"path", "$APPCONFIG/*"}}}));
   EXPECT_TRUE(scopes.global_scope("sql").allow.empty());
   auto entries = checker->resolve_access("plugin:fs|read_text_file", "main", "", Origin::local());
   ASSERT_TRUE(entries);

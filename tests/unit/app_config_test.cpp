@@ -71,17 +71,18 @@ TEST(AppConfig, MainWindow) {
                   w.decorations, w.shadow, w.dragDropEnabled, w.allowLinkPreview, w.generalAutofillEnabled})
     EXPECT_TRUE(on);
   for (bool off : {w.center, w.fullscreen, w.maximized, w.transparent, w.alwaysOnTop, w.alwaysOnBottom,
-                   w.visibleOnAllWorkspaces, w.skipTaskbar, w.contentProtected, w.hiddenTitle, w.acceptFirstMouse,
-                   w.disableInputAccessoryView, w.incognito, w.zoomHotkeysEnabled, w.browserExtensionsEnabled,
-                   w.javascriptDisabled, w.useHttpsScheme})
+                   w.visibleOnAllWorkspaces, w.skipTaskbar, w.contentProtected, w.hiddenTitle,
+                   w.acceptFirstMouse, w.disableInputAccessoryView, w.incognito, w.zoomHotkeysEnabled,
+                   w.browserExtensionsEnabled, w.javascriptDisabled, w.useHttpsScheme})
     EXPECT_FALSE(off);
   EXPECT_EQ(w.titleBarStyle, okno::TitleBarStyle::Visible);
   EXPECT_EQ(w.scrollBarStyle, okno::ScrollBarStyle::Default);
   EXPECT_FALSE(w.theme || w.x || w.y || w.minWidth || w.minHeight || w.maxWidth || w.maxHeight ||
-               w.preventOverflow || w.userAgent || w.proxyUrl || w.additionalBrowserArgs || w.backgroundColor ||
-               w.backgroundThrottling || w.windowEffects || w.dataDirectory || w.dataStoreIdentifier || w.parent ||
-               w.windowClassname || w.tabbingIdentifier || w.trafficLightPosition || w.activityName ||
-               w.createdByActivityName || w.requestedBySceneIdentifier);
+               w.preventOverflow || w.userAgent || w.proxyUrl || w.additionalBrowserArgs ||
+               w.backgroundColor || w.backgroundThrottling || w.windowEffects || w.dataDirectory ||
+               w.dataStoreIdentifier || w.parent || w.windowClassname || w.tabbingIdentifier ||
+               w.trafficLightPosition || w.activityName || w.createdByActivityName ||
+               w.requestedBySceneIdentifier);
 
   // A definition that omits a key: the same, but the shell's own title and
   // no developer tools setting.
@@ -98,7 +99,8 @@ TEST(AppConfig, ProductInfo) {
   EXPECT_EQ(p.name, "Tikora");
   EXPECT_EQ(p.version, (okno::Version{0, 3, 0, "", ""}));
   EXPECT_FALSE(p.authors.empty());
-  EXPECT_EQ(p.description, "Тикора (Tikora) - приложение для фокусировки внимания на основе таймера Pomodoro.");
+  EXPECT_EQ(p.description,
+            "Тикора (Tikora) - приложение для фокусировки внимания на основе таймера Pomodoro.");
   EXPECT_EQ(p.packageName, "tikora");
   EXPECT_FALSE(context.applicationIcon);
 }
@@ -123,8 +125,10 @@ TEST(AppConfig, AccessCheckerAndFilesAreMovedIn) {
   EXPECT_EQ(context.embeddedFiles.files.data(), files);
   ASSERT_TRUE(context.accessChecker);
   EXPECT_EQ(context.accessChecker->manifests().size(), 13u);
-  EXPECT_TRUE(context.accessChecker->resolve_access("plugin:sql|load", "main", "main", okno::Origin::local()));
-  EXPECT_FALSE(context.accessChecker->resolve_access("plugin:log|log", "main", "main", okno::Origin::local()));
+  EXPECT_TRUE(
+      context.accessChecker->resolve_access("plugin:sql|load", "main", "main", okno::Origin::local()));
+  EXPECT_FALSE(
+      context.accessChecker->resolve_access("plugin:log|log", "main", "main", okno::Origin::local()));
 }
 
 TEST(AppConfig, SameInEveryRunWhateverTheEnvironment) {
@@ -185,7 +189,8 @@ TEST(AppConfig, DefaultWindowIconIsThe32PixelApplicationIcon) {
   ASSERT_EQ(fromIco.size(), 4096u);
   // Both come from the same drawing; allow rounding of one step per channel.
   int worst = 0;
-  for (std::size_t i = 0; i < 4096; ++i) worst = std::max(worst, std::abs(int(fromIco[i]) - int(icon.rgba[i])));
+  for (std::size_t i = 0; i < 4096; ++i)
+    worst = std::max(worst, std::abs(int(fromIco[i]) - int(icon.rgba[i])));
   EXPECT_LE(worst, 1);
   int opaque = 0;
   for (std::size_t i = 3; i < 4096; i += 4) opaque += icon.rgba[i] == 255;

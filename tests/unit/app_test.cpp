@@ -43,8 +43,9 @@ TEST(ParseVersion, AcceptsSemanticVersions) {
 }
 
 TEST(ParseVersion, RejectsMalformedText) {
-  for (const char* text : {"", "0.3", "0.3.0.1", "01.3.0", "0.03.0", "a.b.c", "0.3.0-", "0.3.0+", "0.3.0-a..b",
-                           "0.3.0-01", "0.3.0-a$", " 0.3.0", "0.3.0 ", "18446744073709551616.0.0", "-1.0.0"}) {
+  for (const char* text :
+       {"", "0.3", "0.3.0.1", "01.3.0", "0.03.0", "a.b.c", "0.3.0-", "0.3.0+", "0.3.0-a..b", "0.3.0-01",
+        "0.3.0-a$", " 0.3.0", "0.3.0 ", "18446744073709551616.0.0", "-1.0.0"}) {
     auto parsed = okno::parse_version(text);
     ASSERT_FALSE(parsed.ok()) << text;
     EXPECT_THAT(parsed.error(), HasSubstr("invalid version")) << text;
@@ -79,8 +80,9 @@ TEST(Panic, UnparsedConstantPanicsAtItsCaller) {
   } catch (const okno::Panic& panic) {
     EXPECT_EQ(panic.where().line(), static_cast<unsigned>(line));
     EXPECT_EQ(okno::project_relative(panic.where().file_name()), "tests/unit/app_test.cpp");
-    EXPECT_EQ(panic.message(),
-              "called `Result::unwrap()` on an `Err` value: \"invalid version \\\"0.3\\\": expected MAJOR.MINOR.PATCH\"");
+    EXPECT_EQ(
+        panic.message(),
+        "called `Result::unwrap()` on an `Err` value: \"invalid version \\\"0.3\\\": expected MAJOR.MINOR.PATCH\"");
   }
 }
 
@@ -112,7 +114,9 @@ class RecordingPlugin : public okno::Plugin {
     log_.push_back("setup " + name_);
   }
   void on_exit() override { log_.push_back("exit " + name_); }
-  void invoke(okno::CommandCall, okno::Responder respond) override { respond(okno::CommandAnswer::ok(nullptr)); }
+  void invoke(okno::CommandCall, okno::Responder respond) override {
+    respond(okno::CommandAnswer::ok(nullptr));
+  }
 
  private:
   std::string name_;
@@ -171,7 +175,8 @@ TEST_F(ApplicationTest, SetsUpBeforeRunningAndExitsInRegistrationOrder) {
     app.exit();  // once only
   };
   EXPECT_TRUE(okno::run_application(builder(), tikora::generate_app_context({}), backend_).ok());
-  EXPECT_THAT(log_, ElementsAre("open", "setup first", "setup second", "run", "loop", "exit first", "exit second"));
+  EXPECT_THAT(log_,
+              ElementsAre("open", "setup first", "setup second", "run", "loop", "exit first", "exit second"));
 }
 
 TEST_F(ApplicationTest, DisplayFailureStopsBeforeAnyPluginSetup) {

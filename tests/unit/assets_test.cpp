@@ -20,8 +20,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::string_view kOrigin = "okno://localhost";
 
-static_assert(std::is_trivially_copyable_v<okno::EmbeddedFileTable>,
-              "a table only refers to constant data");
+static_assert(std::is_trivially_copyable_v<okno::EmbeddedFileTable>, "a table only refers to constant data");
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -78,9 +77,9 @@ struct HandTable {
 };
 
 const std::vector<std::string> kFixturePaths = {
-    "/about.html",    "/assets/chunk-b.js", "/assets/empty.js",       "/assets/index-abc.js",
-    "/assets/x.css",  "/config.toml",       "/favicon.png",           "/guide/index.html",
-    "/images/icon.svg", "/index.html",      "/sounds/alarm-beep.mp3",
+    "/about.html",      "/assets/chunk-b.js", "/assets/empty.js",       "/assets/index-abc.js",
+    "/assets/x.css",    "/config.toml",       "/favicon.png",           "/guide/index.html",
+    "/images/icon.svg", "/index.html",        "/sounds/alarm-beep.mp3",
 };
 
 TEST(EmbeddedTable, EveryFileIsAWindow22BrotliStreamOfItsPlainBytes) {
@@ -126,8 +125,12 @@ TEST(EmbeddedTable, StreamsThatDoNotDecompressCountAsAbsent) {
   Bytes truncated(good.begin(), good.end() - 1);
   Bytes trailing = good;
   trailing.push_back(0);
-  HandTable hand({{"/a.css", truncated}, {"/b.css", trailing}, {"/c.css", bytes("not brotli at all")},
-                  {"/d.css", {}}, {"/e.css", good}, {"/index.html", compress("entry")}});
+  HandTable hand({{"/a.css", truncated},
+                  {"/b.css", trailing},
+                  {"/c.css", bytes("not brotli at all")},
+                  {"/d.css", {}},
+                  {"/e.css", good},
+                  {"/index.html", compress("entry")}});
   okno::EmbeddedFileTable table = hand.table();
   for (const char* key : {"/a.css", "/b.css", "/c.css", "/d.css"}) {
     EXPECT_EQ(table.get(key), std::nullopt) << key;
@@ -204,8 +207,8 @@ TEST(ServeAsset, AnswersFromTheTable) {
 
 TEST(ServeAsset, ContentTypeFollowsTheRequestPathNotTheFileServed) {
   const std::string png = "\x89PNG\r\n\x1a\n....";
-  HandTable hand({{"/index.html", compress("plain entry")}, {"/logo.png", compress(png)},
-                  {"/logo.svg", compress(png)}});
+  HandTable hand(
+      {{"/index.html", compress("plain entry")}, {"/logo.png", compress(png)}, {"/logo.svg", compress(png)}});
   okno::EmbeddedFileTable table = hand.table();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/missing.js", "text/javascript"}, {"/missing.css", "text/css"}, {"/missing.html", "text/html"},
@@ -227,7 +230,7 @@ TEST(ServeAsset, SignaturesDecideBeforeExtensions) {
       {"a.css", " \r\n<!doctype HTML>", "text/html"},
       {"a.css", "<p>x</p>", "text/html"},
       {"a.css", "<!-- c -->", "text/html"},
-      {"a.css", "<html", "text/css"},      // a tag must be terminated
+      {"a.css", "<html", "text/css"},  // a tag must be terminated
       {"a.css", "<bogus>", "text/css"},
       {"a.js", "\x89PNG\r\n\x1a", "text/javascript"},  // short of the signature
   };
@@ -287,8 +290,8 @@ TEST(IconPixels, DecodesAPalettePngToStraightRgba) {
   EXPECT_EQ(fixture::favicon_rgba_width, 2u);
   EXPECT_EQ(fixture::favicon_rgba_height, 2u);
   static_assert(sizeof fixture::favicon_rgba == fixture::favicon_rgba_size);
-  const Bytes expected = {255, 0, 0, 255, 0, 255, 0, 128,  // half-transparent green stays 255
-                          0, 0, 255, 0, 255, 255, 255, 255};
+  const Bytes expected = {255, 0, 0,   255, 0,   255, 0,   128,  // half-transparent green stays 255
+                          0,   0, 255, 0,   255, 255, 255, 255};
   EXPECT_EQ(Bytes(std::begin(fixture::favicon_rgba), std::end(fixture::favicon_rgba)), expected);
 }
 

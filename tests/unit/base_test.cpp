@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "okno/basedir.hpp"
@@ -48,11 +48,20 @@ TEST(Text, AsciiCaseOnly) {
 }
 
 TEST(Text, UrlSchemeLength) {
-  const std::pair<const char*, std::size_t> cases[] = {
-      {"okno://localhost", 4}, {"file:x", 4},     {"svn+ssh:", 7}, {"a-b.c:", 5},
-      {"C:\\dir", 1},          // one letter: the caller decides (a drive letter)
-      {"1http://x", 0},        {"ht tp://x", 0},  {"http", 0},     {"", 0}, {":x", 0}, {"/a:b", 0},
-  };
+  const std::pair<const char*, std::size_t> cases[] =
+      {
+          {"okno://localhost", 4},
+          {"file:x", 4},
+          {"svn+ssh:", 7},
+          {"a-b.c:", 5},
+          {"C:\\dir", 1},  // one letter: the caller decides (a drive letter)
+          {"1http://x", 0},
+          {"ht tp://x", 0},
+          {"http", 0},
+          {"", 0},
+          {":x", 0},
+          {"/a:b", 0},
+      };
   for (const auto& [text, length] : cases) EXPECT_EQ(okno::url_scheme_length(text), length) << text;
 }
 
@@ -78,11 +87,12 @@ TEST(Text, GlobMatch) {
       {"w?n-[0-9]", "win-7", classes, true},
       {"w?n-[!0-9]", "win-7", classes, false},
       {"[]x]", "]", classes, true},
-      {"[0-9]", "[0-9]", plain, true},   // without classes "[" is literal
-      {"[0-9", "[0-9", classes, true},   // an unclosed class too
+      {"[0-9]", "[0-9]", plain, true},  // without classes "[" is literal
+      {"[0-9", "[0-9", classes, true},  // an unclosed class too
   };
   for (const Case& c : cases)
-    EXPECT_EQ(okno::glob_match(c.pattern, c.subject, c.options), c.matches) << c.pattern << " / " << c.subject;
+    EXPECT_EQ(okno::glob_match(c.pattern, c.subject, c.options), c.matches)
+        << c.pattern << " / " << c.subject;
   EXPECT_EQ(okno::glob_class_length("a[!x-z]b", 1), 6u);
   EXPECT_EQ(okno::glob_class_length("a[x", 1), std::string_view::npos);
 }
@@ -97,18 +107,18 @@ TEST(Base64, DecodesOnlyWholeStandardText) {
       {"Zm9v", "foo"},
       {"AP8BgA==", std::string("\x00\xff\x01\x80", 4)},
       {"+/+/", "\xfb\xff\xbf"},
-      {"Zm9vY", std::nullopt},     // cut short
-      {"Zm9", std::nullopt},       // cut short
-      {"Zg=", std::nullopt},       // padding cut short
-      {"Zg", std::nullopt},        // unpadded
-      {"Zh==", std::nullopt},      // bits under the padding
-      {"Zm9=", std::nullopt},      // bits under the padding
+      {"Zm9vY", std::nullopt},  // cut short
+      {"Zm9", std::nullopt},    // cut short
+      {"Zg=", std::nullopt},    // padding cut short
+      {"Zg", std::nullopt},     // unpadded
+      {"Zh==", std::nullopt},   // bits under the padding
+      {"Zm9=", std::nullopt},   // bits under the padding
       {"Z===", std::nullopt},
       {"====", std::nullopt},
       {"Zg==Zg==", std::nullopt},  // padding in the middle
       {"Zm 9", std::nullopt},
       {"Zm9v\n", std::nullopt},
-      {"Zm-_", std::nullopt},      // the URL alphabet
+      {"Zm-_", std::nullopt},        // the URL alphabet
       {"Zm9v, Zm9v", std::nullopt},  // two header values joined
   };
   for (const auto& [text, bytes] : cases) {

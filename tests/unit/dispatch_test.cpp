@@ -59,7 +59,8 @@ class Dispatch : public ::testing::Test {
     InvokeRequest r;
     r.path = std::move(path);
     r.method = "POST";
-    r.headers = {{"content-type", type}, {"okno-invoke-key", kKey}, {"okno-payload", okno::base64_encode(body)}};
+    r.headers = {
+        {"content-type", type}, {"okno-invoke-key", kKey}, {"okno-payload", okno::base64_encode(body)}};
     r.pageUrl = "okno://localhost/timers";
     r.originHeader = "okno://localhost";
     r.windowLabel = "main";
@@ -96,9 +97,10 @@ TEST_F(Dispatch, GrantedJsonCallReachesItsPlugin) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.contentType, "application/json");
   EXPECT_EQ(text(reply), R"({"ok":true})");
-  EXPECT_EQ(reply.headers, (std::map<std::string, std::string>{{"Access-Control-Allow-Origin", "okno://localhost"},
-                                                                {"Access-Control-Expose-Headers", "Content-Type"},
-                                                                {"Vary", "Origin"}}));
+  EXPECT_EQ(reply.headers,
+            (std::map<std::string, std::string>{{"Access-Control-Allow-Origin", "okno://localhost"},
+                                                {"Access-Control-Expose-Headers", "Content-Type"},
+                                                {"Vary", "Origin"}}));
   ASSERT_EQ(sql().calls.size(), 1u);
   const auto& call = sql().calls[0];
   EXPECT_EQ(call.fullName, "plugin:sql|load");
@@ -158,32 +160,50 @@ TEST_F(Dispatch, RefusedBeforeAnyPlugin) {
   const std::string acl = "Command plugin:sql|load not allowed by ACL";
   const std::vector<Case> cases = {
       {"missing key", [](auto& r) { r.headers.erase("okno-invoke-key"); }, "invalid invoke key"},
-      {"wrong key", [](auto& r) { r.headers["okno-invoke-key"] = "0123456789abcdefghiJ"; }, "invalid invoke key"},
+      {"wrong key", [](auto& r) { r.headers["okno-invoke-key"] = "0123456789abcdefghiJ"; },
+       "invalid invoke key"},
       {"short key", [](auto& r) { r.headers["okno-invoke-key"] = "0123"; }, "invalid invoke key"},
       {"GET", [](auto& r) { r.method = "GET"; }, "method GET is not allowed on the bridge"},
-      {"remote page", [](auto& r) { r.pageUrl = "https://example.com/"; r.originHeader = "https://example.com"; }, acl},
+      {"remote page",
+       [](auto& r) {
+         r.pageUrl = "https://example.com/";
+         r.originHeader = "https://example.com";
+       },
+       acl},
       {"remote frame", [](auto& r) { r.originHeader = "https://example.com"; }, acl},
       {"null origin", [](auto& r) { r.originHeader = "null"; }, acl},
       {"http localhost", [](auto& r) { r.pageUrl = "http://localhost/"; }, acl},
-      {"other window", [](auto& r) { r.windowLabel = "other"; r.webviewLabel = "other"; }, acl},
+      {"other window",
+       [](auto& r) {
+         r.windowLabel = "other";
+         r.webviewLabel = "other";
+       },
+       acl},
       {"window title", [](auto& r) { r.path = "plugin%3Awindow%7Cset_title"; },
        "Command plugin:window|set_title not allowed by ACL"},
       {"log", [](auto& r) { r.path = "plugin:log|log"; }, "Command plugin:log|log not allowed by ACL"},
       {"fs size", [](auto& r) { r.path = "plugin:fs|size"; }, "Command plugin:fs|size not allowed by ACL"},
       {"misspelt", [](auto& r) { r.path = "plugin:sql|lod"; }, "Command plugin:sql|lod not allowed by ACL"},
       {"app command", [](auto& r) { r.path = "greet"; }, "Command greet not found"},
-      {"remote app command", [](auto& r) { r.path = "greet"; r.pageUrl = "https://example.com/"; },
+      {"remote app command",
+       [](auto& r) {
+         r.path = "greet";
+         r.pageUrl = "https://example.com/";
+       },
        "Command greet not allowed by ACL"},
       {"bad escape", [](auto& r) { r.path = "plugin%3Asql%7"; }, "invalid command name plugin%3Asql%7"},
-      {"core command", [](auto& r) { r.path = "plugin:app|version"; }, "command plugin:app|version is not implemented"},
+      {"core command", [](auto& r) { r.path = "plugin:app|version"; },
+       "command plugin:app|version is not implemented"},
       {"malformed json", [](auto& r) { r.headers["okno-payload"] = okno::base64_encode("{x"); }, ""},
       {"empty json", [](auto& r) { r.headers["okno-payload"] = ""; }, ""},
-      {"deep json", [](auto& r) { r.headers["okno-payload"] = okno::base64_encode(std::string(100000, '[')); }, ""},
+      {"deep json",
+       [](auto& r) { r.headers["okno-payload"] = okno::base64_encode(std::string(100000, '[')); }, ""},
       {"no content type", [](auto& r) { r.headers.erase("content-type"); },
        "unsupported content type \"\" for plugin:sql|load"},
       // The payload is taken whole or not at all (a body WebKit cannot give,
       // such as a Blob's, arrives as no payload).
-      {"no payload", [](auto& r) { r.headers.erase("okno-payload"); }, "missing invoke payload for plugin:sql|load"},
+      {"no payload", [](auto& r) { r.headers.erase("okno-payload"); },
+       "missing invoke payload for plugin:sql|load"},
       {"cut payload", [](auto& r) { r.headers["okno-payload"] = "eyJkYiI6In"; },
        "invalid invoke payload for plugin:sql|load: not whole base64 text (10 characters)"},
       {"joined payloads", [](auto& r) { r.headers["okno-payload"] = "e30=, e30="; },
@@ -191,7 +211,8 @@ TEST_F(Dispatch, RefusedBeforeAnyPlugin) {
       {"raw write, no payload",
        [](auto& r) {
          r.path = "plugin:fs|write_text_file";
-         r.headers = {{"content-type", "application/octet-stream"}, {"okno-invoke-key", kKey}, {"path", "%2Fx"}};
+         r.headers = {
+             {"content-type", "application/octet-stream"}, {"okno-invoke-key", kKey}, {"path", "%2Fx"}};
        },
        "missing invoke payload for plugin:fs|write_text_file"},
       {"raw write, cut payload",
@@ -273,7 +294,12 @@ TEST_F(Dispatch, AnswersExactlyOnceWhateverThePluginDoes) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"twice", [](auto, auto respond) { respond(CommandAnswer::ok(1)); respond(CommandAnswer::ok(2)); }, 200, "1"},
+      {"twice",
+       [](auto, auto respond) {
+         respond(CommandAnswer::ok(1));
+         respond(CommandAnswer::ok(2));
+       },
+       200, "1"},
       {"drops", [](auto, auto) {}, 400, R"("command plugin:sql|load gave no answer")"},
       {"throws", [](auto, auto) { throw std::runtime_error("boom"); }, 400,
        R"("command plugin:sql|load failed: boom")"},
@@ -310,18 +336,30 @@ TEST_F(Dispatch, AnswerFromAWorkerThreadIsSentOnce) {
 
 TEST(OriginOfUrl, LocalOnlyForTheShellsOwnSchemesOnLocalhostWhateverThePort) {
   const std::pair<const char*, bool> cases[] = {
-      {"okno://localhost/timers", true},     {"okno://localhost", true},
-      {"OKNO://LocalHost/x", true},          {"ipc://localhost/plugin%3Asql%7Cload", true},
-      {"okno://ipc.localhost/", true},       {"okno://okno.localhost/", true},
-      {"http://localhost/", false},          {"https://example.com/", false},
-      {"okno://example.com/", false},        {"okno://localhost.example.com/", false},
-      {"okno://user@localhost/", false},     {"okno://localhost:8080/", true},
-      {"okno://localhost:80/", true},        {"okno://localhost:/", true},
-      {"okno://ipc.localhost:80/x", true},   {"ipc://localhost:1/", true},
-      {"okno://localhost:8o/", false},       {"okno://localhost.:80/", false},
-      {"okno://[::1]:80/", false},           {"http://localhost:80/", false},
-      {"about:blank", false},                {"", false},
-      {"null", false},                       {"file:///tmp/index.html", false},
+      {"okno://localhost/timers", true},
+      {"okno://localhost", true},
+      {"OKNO://LocalHost/x", true},
+      {"ipc://localhost/plugin%3Asql%7Cload", true},
+      {"okno://ipc.localhost/", true},
+      {"okno://okno.localhost/", true},
+      {"http://localhost/", false},
+      {"https://example.com/", false},
+      {"okno://example.com/", false},
+      {"okno://localhost.example.com/", false},
+      {"okno://user@localhost/", false},
+      {"okno://localhost:8080/", true},
+      {"okno://localhost:80/", true},
+      {"okno://localhost:/", true},
+      {"okno://ipc.localhost:80/x", true},
+      {"ipc://localhost:1/", true},
+      {"okno://localhost:8o/", false},
+      {"okno://localhost.:80/", false},
+      {"okno://[::1]:80/", false},
+      {"http://localhost:80/", false},
+      {"about:blank", false},
+      {"", false},
+      {"null", false},
+      {"file:///tmp/index.html", false},
   };
   for (const auto& [url, local] : cases) {
     okno::Origin o = okno::origin_of_url(url, "okno://localhost");

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -17,8 +17,8 @@
 
 #include "fs_paths.hpp"
 #include "okno/plugins.hpp"
-#include "plugin_test_support.hpp"
 #include "plugin_support.hpp"
+#include "plugin_test_support.hpp"
 #include "tikora/access.hpp"
 
 namespace {
@@ -87,7 +87,8 @@ TEST_F(FsPlugin, ReadRefusalsNameTheAbsolutePath) {
   const std::string cfg = config_.string();
   EXPECT_EQ(refusal(read("missing.toml")),
             "failed to open file at path: " + cfg + "/missing.toml with error: No such file or directory");
-  EXPECT_EQ(refusal(read("")), "failed to read file as text at path: " + cfg + "/ with error: Is a directory");
+  EXPECT_EQ(refusal(read("")),
+            "failed to read file as text at path: " + cfg + "/ with error: Is a directory");
   put(home_.app_local_data() / "x.toml", "x");
   const std::pair<std::string, Json> forbidden[] = {
       {"sub/x.toml", {{"baseDir", 13}}},
@@ -124,8 +125,10 @@ TEST_F(FsPlugin, ReadArgumentsAreChecked) {
       {{{"path", "file://server/share/config.toml"}},
        invalid_path + "URL file://server/share/config.toml does not name a local file"},
   };
-  for (auto& c : cases) EXPECT_EQ(refusal(call(*plugin_, "read_text_file", args(c.args))), c.text) << c.args.dump();
-  EXPECT_EQ(refusal(call(*plugin_, "mkdir", args({{"path", "x"}}))), "command plugin:fs|mkdir is not implemented");
+  for (auto& c : cases)
+    EXPECT_EQ(refusal(call(*plugin_, "read_text_file", args(c.args))), c.text) << c.args.dump();
+  EXPECT_EQ(refusal(call(*plugin_, "mkdir", args({{"path", "x"}}))),
+            "command plugin:fs|mkdir is not implemented");
 }
 
 TEST_F(FsPlugin, WriteReplacesAppendsOrCreatesAsAsked) {
@@ -148,15 +151,17 @@ TEST_F(FsPlugin, WriteReplacesAppendsOrCreatesAsAsked) {
 
 TEST_F(FsPlugin, WriteIntoAMissingDirectoryCreatesNothing) {
   fs::remove_all(config_);
-  EXPECT_EQ(refusal(write("x", "config.toml")), "failed to open file at path: " + (config_ / "config.toml").string() +
-                                                     " with error: No such file or directory");
+  EXPECT_EQ(refusal(write("x", "config.toml")),
+            "failed to open file at path: " + (config_ / "config.toml").string() +
+                " with error: No such file or directory");
   EXPECT_FALSE(fs::exists(config_));
 }
 
 TEST_F(FsPlugin, WritePayloadAndHeadersAreChecked) {
   const std::string cfg = config_.string();
   EXPECT_EQ(refusal(call(*plugin_, "write_text_file", args({{"path", "x"}}))), "unexpected invoke body");
-  EXPECT_EQ(refusal(call(*plugin_, "write_text_file", args(Json::array({1, 256})))), "unexpected invoke body");
+  EXPECT_EQ(refusal(call(*plugin_, "write_text_file", args(Json::array({1, 256})))),
+            "unexpected invoke body");
   EXPECT_EQ(refusal(call(*plugin_, "write_text_file", raw("x", {{"options", R"({"baseDir":13})"}}))),
             "missing file path");
   EXPECT_EQ(refusal(write("x", "bad%FF.toml")), "path is not a valid UTF-8");
@@ -254,15 +259,16 @@ TEST_F(FsPlugin, WhatIsNoRegularFileIsRefusedWithoutBlocking) {
        open_failure("fifo.toml", "Not a regular file: a named pipe (FIFO)")},
       {"sock.toml", open_failure("sock.toml", "Not a regular file: a socket"),
        open_failure("sock.toml", "Not a regular file: a socket")},
-      {"dir.toml", "failed to read file as text at path: " + at("dir.toml").string() + " with error: Is a directory",
+      {"dir.toml",
+       "failed to read file as text at path: " + at("dir.toml").string() + " with error: Is a directory",
        open_failure("dir.toml", "Is a directory")},
-      {"null.toml", "forbidden path: " + at("null.toml").string(), "forbidden path: " + at("null.toml").string()},
+      {"null.toml", "forbidden path: " + at("null.toml").string(),
+       "forbidden path: " + at("null.toml").string()},
   };
   if (device)
     cases.push_back({"device.toml", open_failure("device.toml", "Not a regular file: a character device"),
                      open_failure("device.toml", "Not a regular file: a character device")});
-  else
-    std::cerr << "no device node can be made here: that case is left out\n";
+  else std::cerr << "no device node can be made here: that case is left out\n";
 
   FifoRescue rescue(at("fifo.toml"));
   for (const auto& c : cases) {
@@ -280,11 +286,11 @@ TEST_F(FsPlugin, AHardLinkIsRefusedAndLeftAlone) {
   const auto linked = config_ / "linked.toml";
   put(outside, "secret");
   fs::create_hard_link(outside, linked);
-  const std::string refused =
-      "failed to open file at path: " + linked.string() +
-      " with error: The file has 2 hard links; only a file with one link is opened";
+  const std::string refused = "failed to open file at path: " + linked.string() +
+                              " with error: The file has 2 hard links; only a file with one link is opened";
   EXPECT_EQ(refusal(read("linked.toml")), refused);
-  for (const char* options : {R"({"baseDir":13})", R"({"baseDir":13,"append":true})", R"({"baseDir":13,"create":false})"})
+  for (const char* options :
+       {R"({"baseDir":13})", R"({"baseDir":13,"append":true})", R"({"baseDir":13,"create":false})"})
     EXPECT_EQ(refusal(write("overwritten", "linked.toml", options)), refused) << options;
   EXPECT_EQ(slurp(outside), "secret");  // not even emptied
   EXPECT_EQ(refusal(write("x", "linked.toml", R"({"baseDir":13,"createNew":true})")),

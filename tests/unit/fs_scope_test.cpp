@@ -46,7 +46,8 @@ class PathScope : public ::testing::Test {
   static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
   // Asks as the fs plugin does for a command granted as the dispatcher grants it.
-  bool admitted(okno::AccessChecker& checker, const fs::path& p, const char* command = "plugin:fs|read_text_file") {
+  bool admitted(okno::AccessChecker& checker, const fs::path& p,
+                const char* command = "plugin:fs|read_text_file") {
     okno::PluginHost host{nullptr, &checker, "org.tikora.app"};
     okno::CommandCall call;
     call.fullName = command;
@@ -79,18 +80,18 @@ TEST_F(PathScope, ConfigurationDirectoryGrant) {
   };
   const Case cases[] = {
       {config / "config.toml", true},
-      {config / "missing.toml", true},              // not yet existing, directly inside
-      {config, true},                               // the directory itself ("$APPCONFIG")
+      {config / "missing.toml", true},  // not yet existing, directly inside
+      {config, true},                   // the directory itself ("$APPCONFIG")
       {config.string() + "/", true},
-      {config / "sub", true},                       // an entry directly inside
-      {config / ".hidden", true},                   // leading "." needs no literal "."
-      {config / "CONFIG.TOML", true},               // ASCII case ignored in the name
+      {config / "sub", true},          // an entry directly inside
+      {config / ".hidden", true},      // leading "." needs no literal "."
+      {config / "CONFIG.TOML", true},  // ASCII case ignored in the name
       // On a case-sensitive file system other case names another folder,
       // existing or not.
       {fs::path(upper) / "stolen.txt", false},
       {home / ".config" / "Org.tikora.app" / "config.toml", false},
       {home / ".CONFIG" / "org.tikora.app" / "config.toml", false},
-      {config / "sub" / "config.toml", false},      // "*" does not cross a separator
+      {config / "sub" / "config.toml", false},  // "*" does not cross a separator
       {config / "sub" / "deeper" / "x", false},
       {localData / "timer.db", false},
       {localData, false},
@@ -100,12 +101,12 @@ TEST_F(PathScope, ConfigurationDirectoryGrant) {
       {config / "sub" / ".." / "config.toml", true},
       {config / ".." / "other.toml", false},
       {config / ".." / ".." / ".." / "outside.txt", false},
-      {config / "link-out", false},                 // judged by where it points
+      {config / "link-out", false},  // judged by where it points
       {config / "dangling", false},
       {config / "escape" / "outside.txt", false},
       {config / "link-in", true},
       {config / "loop-a", false},
-      {"config.toml", false},                       // relative
+      {"config.toml", false},                                     // relative
       {config.string() + std::string("/..\0x.toml", 10), false},  // the system reads "<config>/.."
   };
   auto checker = tikora::make_access_checker();
@@ -188,10 +189,10 @@ TEST_F(PathScope, ScopesAreDecodedOnceAndKept) {
 }
 
 TEST(ScopeVariables, AllTwentyFourWords) {
-  const char* words[] = {"$APPCACHE", "$APPCONFIG", "$APPDATA",  "$APPLOCALDATA", "$APPLOG",   "$AUDIO",
-                         "$CACHE",    "$CONFIG",    "$DATA",     "$DESKTOP",      "$DOCUMENT", "$DOWNLOAD",
-                         "$EXE",      "$FONT",      "$HOME",     "$LOCALDATA",    "$LOG",      "$PICTURE",
-                         "$PUBLIC",   "$RESOURCE",  "$RUNTIME",  "$TEMP",         "$TEMPLATE", "$VIDEO"};
+  const char* words[] = {"$APPCACHE", "$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPLOG",   "$AUDIO",
+                         "$CACHE",    "$CONFIG",    "$DATA",    "$DESKTOP",      "$DOCUMENT", "$DOWNLOAD",
+                         "$EXE",      "$FONT",      "$HOME",    "$LOCALDATA",    "$LOG",      "$PICTURE",
+                         "$PUBLIC",   "$RESOURCE",  "$RUNTIME", "$TEMP",         "$TEMPLATE", "$VIDEO"};
   for (const char* w : words) EXPECT_TRUE(okno::scope_variable_dir(w)) << w;
   EXPECT_EQ(okno::scope_variable_dir("$LOG"), okno::BaseDir::AppLog);
   EXPECT_EQ(okno::scope_variable_dir("$EXE"), okno::BaseDir::Executable);

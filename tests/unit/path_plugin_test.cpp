@@ -44,10 +44,29 @@ TEST_F(PathPlugin, EveryCodeNamesItsFolder) {
   const std::string exe_dir = fs::read_symlink("/proc/self/exe").parent_path().string();
   const std::string expected[24] = {
       "",
-      h + "/Mus", r + "/cache", r + "/config", r + "/data", r + "/data", h + "/Doc", h + "/Down", h + "/Pic",
-      h + "/Pub", h + "/Vid", exe_dir, r + "/tmp", r + "/config/" + id, r + "/config/" + id, r + "/data/" + id,
-      r + "/data/" + id, r + "/data/" + id + "/logs", h + "/Desk", h + "/.local/bin", r + "/data/fonts", h,
-      r + "/run", h + "/Tpl",
+      h + "/Mus",
+      r + "/cache",
+      r + "/config",
+      r + "/data",
+      r + "/data",
+      h + "/Doc",
+      h + "/Down",
+      h + "/Pic",
+      h + "/Pub",
+      h + "/Vid",
+      exe_dir,
+      r + "/tmp",
+      r + "/config/" + id,
+      r + "/config/" + id,
+      r + "/data/" + id,
+      r + "/data/" + id,
+      r + "/data/" + id + "/logs",
+      h + "/Desk",
+      h + "/.local/bin",
+      r + "/data/fonts",
+      h,
+      r + "/run",
+      h + "/Tpl",
   };
   for (int code = 1; code <= 23; ++code) {
     auto a = resolve({{"directory", code}});
@@ -61,7 +80,8 @@ TEST_F(PathPlugin, EveryCodeNamesItsFolder) {
 TEST_F(PathPlugin, FolderlessCodesAnswerUnknownPath) {
   unsetenv("XDG_RUNTIME_DIR");
   fs::remove(home_.root() / "config" / "user-dirs.dirs");
-  for (int code : {1, 6, 7, 8, 9, 10, 22, 23}) EXPECT_EQ(refusal(resolve({{"directory", code}})), "unknown path") << code;
+  for (int code : {1, 6, 7, 8, 9, 10, 22, 23})
+    EXPECT_EQ(refusal(resolve({{"directory", code}})), "unknown path") << code;
 }
 
 TEST_F(PathPlugin, PathIsJoinedWithoutATrailingSeparator) {
@@ -81,13 +101,15 @@ TEST_F(PathPlugin, ArgumentsAreChecked) {
       {{{"directory", 24}}, bad + "invalid value: integer `24`, expected a BaseDir code from 1 to 23"},
       {{{"directory", -1}}, bad + "invalid value: integer `-1`, expected a BaseDir code from 1 to 23"},
       {{{"directory", "15"}}, bad + "invalid type: string \"15\", expected a BaseDir code from 1 to 23"},
-      {{{"directory", 15.5}}, bad + "invalid type: floating point `15.5`, expected a BaseDir code from 1 to 23"},
+      {{{"directory", 15.5}},
+       bad + "invalid type: floating point `15.5`, expected a BaseDir code from 1 to 23"},
       {{{"directory", nullptr}}, bad + "invalid type: null, expected a BaseDir code from 1 to 23"},
       {{{"directory", 15}, {"path", 3}},
        "invalid args `path` for command `resolve_directory`: invalid type: integer `3`, expected a string"},
   };
   for (const auto& [a, text] : cases) EXPECT_EQ(refusal(resolve(a)), text) << a.dump();
-  EXPECT_EQ(refusal(call(*plugin_, "join", args(Json::object()))), "command plugin:path|join is not implemented");
+  EXPECT_EQ(refusal(call(*plugin_, "join", args(Json::object()))),
+            "command plugin:path|join is not implemented");
 }
 
 TEST_F(PathPlugin, AnswersBeforeInvokeReturns) {

@@ -24,13 +24,18 @@ using plugin_test::refusal;
 class Demo final : public PluginBase {
  public:
   Demo()
-      : PluginBase("demo", {{"here", Runs::Inline, &where}, {"away", Runs::OnWorker, &where},
-                            {"refuse", Runs::OnWorker, [](auto&, auto&) -> CommandAnswer { throw Refusal("no, thanks"); }},
-                            {"throw", Runs::Inline, [](auto&, auto&) -> CommandAnswer { throw std::runtime_error("boom"); }},
-                            {"garble", Runs::Inline, [](auto&, auto&) -> CommandAnswer { throw Refusal("bad \xff"); }},
-                            {"later", Runs::Inline, &later},
-                            {"later-refuse", Runs::OnWorker,
-                             [](okno::PluginHost&, const okno::CommandCall&, okno::Responder) { throw Refusal("not now"); }}}) {}
+      : PluginBase(
+            "demo",
+            {{"here", Runs::Inline, &where},
+             {"away", Runs::OnWorker, &where},
+             {"refuse", Runs::OnWorker, [](auto&, auto&) -> CommandAnswer { throw Refusal("no, thanks"); }},
+             {"throw", Runs::Inline, [](auto&, auto&) -> CommandAnswer { throw std::runtime_error("boom"); }},
+             {"garble", Runs::Inline, [](auto&, auto&) -> CommandAnswer { throw Refusal("bad \xff"); }},
+             {"later", Runs::Inline, &later},
+             {"later-refuse", Runs::OnWorker,
+              [](okno::PluginHost&, const okno::CommandCall&, okno::Responder) {
+                throw Refusal("not now");
+              }}}) {}
 
  private:
   static CommandAnswer where(okno::PluginHost&, const okno::CommandCall&) {
@@ -72,11 +77,12 @@ TEST(PluginBase, RefusesUnknownCommandsCallsBeforeSetupAndFailures) {
       {"elsewhere", "command plugin:demo|elsewhere is not implemented"},
       {"refuse", "no, thanks"},
       {"throw", "internal error: boom"},
-      {"garble", "bad \xEF\xBF\xBD"},  // refusal texts reach the page as valid UTF-8
+      {"garble", "bad \xEF\xBF\xBD"},   // refusal texts reach the page as valid UTF-8
       {"later", "later \xEF\xBF\xBD"},  // also when a handler answers later, and only once
       {"later-refuse", "not now"},
   };
-  for (const Case& c : cases) EXPECT_EQ(refusal(call(demo, c.command, args(Json::object()))), c.refusal) << c.command;
+  for (const Case& c : cases)
+    EXPECT_EQ(refusal(call(demo, c.command, args(Json::object()))), c.refusal) << c.command;
 }
 
 }  // namespace

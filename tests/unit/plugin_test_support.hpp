@@ -82,7 +82,8 @@ inline okno::CommandAnswer call(okno::Plugin& plugin, const std::string& command
 // The refusal text, or "<answered: ...>" when the call was not refused.
 inline std::string refusal(const okno::CommandAnswer& a) {
   if (a.refused()) return a.refusal;
-  return "<answered: " + (a.kind == okno::CommandAnswer::Kind::Json ? a.json.dump() : std::string("bytes")) + ">";
+  return "<answered: " + (a.kind == okno::CommandAnswer::Kind::Json ? a.json.dump() : std::string("bytes")) +
+         ">";
 }
 
 // The JSON answer; fails the test on a refusal.

@@ -37,8 +37,17 @@ TEST(Renderer, ChoosesFromOverrideMesaVariablesAndRenderNodes) {
       {"render node: the web view's default", gpu_machine(), Renderer::Default},
       {"no /dev/dri", no_dri(), Renderer::Cpu},
       {"card node only (display without render node)",
-       with(gpu_machine(), [](auto& in) { in.driEntries = {".", "..", "card0"}; }), Renderer::Cpu},
-      {"empty /dev/dri", with(gpu_machine(), [](auto& in) { in.driEntries = {".", ".."}; }), Renderer::Cpu},
+       with(gpu_machine(),
+            [](auto& in) {
+              in.driEntries = {".", "..", "card0"};
+            }),
+       Renderer::Cpu},
+      {"empty /dev/dri",
+       with(gpu_machine(),
+            [](auto& in) {
+              in.driEntries = {".", ".."};
+            }),
+       Renderer::Cpu},
       {"LIBGL_ALWAYS_SOFTWARE=1", with(gpu_machine(), [](auto& in) { in.libglAlwaysSoftware = "1"; }),
        Renderer::Cpu},
       {"LIBGL_ALWAYS_SOFTWARE=Yes", with(gpu_machine(), [](auto& in) { in.libglAlwaysSoftware = "Yes"; }),
@@ -62,8 +71,8 @@ TEST(Renderer, ChoosesFromOverrideMesaVariablesAndRenderNodes) {
               in.libglAlwaysSoftware = "1";
             }),
        Renderer::Default},
-      {"OKNO_RENDERER=cpu wins over a render node", with(gpu_machine(), [](auto& in) { in.override = "cpu"; }),
-       Renderer::Cpu},
+      {"OKNO_RENDERER=cpu wins over a render node",
+       with(gpu_machine(), [](auto& in) { in.override = "cpu"; }), Renderer::Cpu},
       {"unknown OKNO_RENDERER falls back to detection (gpu machine)",
        with(gpu_machine(), [](auto& in) { in.override = "fast"; }), Renderer::Default},
       {"unknown OKNO_RENDERER falls back to detection (no /dev/dri)",
@@ -84,7 +93,8 @@ TEST(Renderer, OnlyAnUnknownOverrideWarns) {
   in.override = "";
   EXPECT_EQ(okno::choose_renderer(in).warning, "");
   in.override = "fast";
-  EXPECT_EQ(okno::choose_renderer(in).warning, "OKNO_RENDERER=\"fast\" is neither \"gpu\" nor \"cpu\"; ignored");
+  EXPECT_EQ(okno::choose_renderer(in).warning,
+            "OKNO_RENDERER=\"fast\" is neither \"gpu\" nor \"cpu\"; ignored");
 }
 
 class RendererSystem : public ::testing::Test {
@@ -109,11 +119,13 @@ TEST_F(RendererSystem, ReadsTheDirectoryAndTheEnvironment) {
   std::ofstream(dir_ / "card0").put('x');
   EXPECT_EQ(okno::choose_renderer(okno::renderer_inputs_from_system(dir_.c_str())).renderer, Renderer::Cpu);
   std::ofstream(dir_ / "renderD128").put('x');
-  EXPECT_EQ(okno::choose_renderer(okno::renderer_inputs_from_system(dir_.c_str())).renderer, Renderer::Default);
+  EXPECT_EQ(okno::choose_renderer(okno::renderer_inputs_from_system(dir_.c_str())).renderer,
+            Renderer::Default);
   setenv("GALLIUM_DRIVER", "llvmpipe", 1);
   EXPECT_EQ(okno::choose_renderer(okno::renderer_inputs_from_system(dir_.c_str())).renderer, Renderer::Cpu);
   setenv("OKNO_RENDERER", "gpu", 1);
-  EXPECT_EQ(okno::choose_renderer(okno::renderer_inputs_from_system(dir_.c_str())).renderer, Renderer::Default);
+  EXPECT_EQ(okno::choose_renderer(okno::renderer_inputs_from_system(dir_.c_str())).renderer,
+            Renderer::Default);
 }
 
 }  // namespace

@@ -2,17 +2,17 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <fstream>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "okno/plugins.hpp"
+#include "plugin_support.hpp"
 #include "plugin_test_support.hpp"
 #include "sql_pool.hpp"
-#include "plugin_support.hpp"
 
 namespace {
 
@@ -36,7 +36,9 @@ class SqlPlugin : public ::testing::Test {
   std::string url(const std::string& file = "timer.db") const {
     return "sqlite:" + (home_.app_local_data() / file).string();
   }
-  okno::CommandAnswer sql(const std::string& command, Json a) { return call(*plugin_, command, args(std::move(a))); }
+  okno::CommandAnswer sql(const std::string& command, Json a) {
+    return call(*plugin_, command, args(std::move(a)));
+  }
   Json load(const std::string& db) { return value(sql("load", {{"db", db}})); }
   Json execute(const std::string& query, Json values = Json::array()) {
     return value(sql("execute", {{"db", db_}, {"query", query}, {"values", std::move(values)}}));
@@ -67,7 +69,8 @@ std::string journal_mode(const fs::path& file) {
   sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr);
-  std::string mode = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
+  std::string mode =
+      sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
   sqlite3_finalize(st);
   sqlite3_close(db);
   return mode;
@@ -126,14 +129,18 @@ TEST_F(SqlPlugin, LoadFormsTheFilePathFromTheConfigDirectory) {
   const std::string encoded = "sqlite:" + home_.app_local_data().string() + "/my%20timer%C3%A9.db";
   EXPECT_EQ(load(encoded), encoded);
   EXPECT_TRUE(fs::exists(home_.app_local_data() / "my timer\xC3\xA9.db"));
-  EXPECT_EQ(refusal(sql("load", {{"db", "sqlite:/tmp/bad%FF.db"}})), "invalid connection url: sqlite:/tmp/bad%FF.db");
-  EXPECT_EQ(refusal(sql("load", {{"db", "sqlite:/tmp/nul%00.db"}})), "invalid connection url: sqlite:/tmp/nul%00.db");
-  EXPECT_EQ(refusal(sql("load", {{"db", "sqlite:x.db?mode=ro"}})), "unsupported connection options in url: sqlite:x.db?mode=ro");
+  EXPECT_EQ(refusal(sql("load", {{"db", "sqlite:/tmp/bad%FF.db"}})),
+            "invalid connection url: sqlite:/tmp/bad%FF.db");
+  EXPECT_EQ(refusal(sql("load", {{"db", "sqlite:/tmp/nul%00.db"}})),
+            "invalid connection url: sqlite:/tmp/nul%00.db");
+  EXPECT_EQ(refusal(sql("load", {{"db", "sqlite:x.db?mode=ro"}})),
+            "unsupported connection options in url: sqlite:x.db?mode=ro");
 }
 
 TEST_F(SqlPlugin, LoadInAMissingDirectoryFailsAfterMakingTheConfigDirectory) {
   const std::string db = "sqlite:" + (home_.root() / "missing" / "timer.db").string();
-  EXPECT_EQ(refusal(sql("load", {{"db", db}})), "error returned from database: (code: 14) unable to open database file");
+  EXPECT_EQ(refusal(sql("load", {{"db", db}})),
+            "error returned from database: (code: 14) unable to open database file");
   EXPECT_TRUE(fs::is_directory(home_.app_config()));
   EXPECT_FALSE(fs::exists(home_.root() / "missing"));
   EXPECT_EQ(refusal(sql("execute", {{"db", db}, {"query", "SELECT 1"}, {"values", Json::array()}})),
@@ -143,7 +150,8 @@ TEST_F(SqlPlugin, LoadInAMissingDirectoryFailsAfterMakingTheConfigDirectory) {
 TEST_F(SqlPlugin, CallsBeforeLoadAreRefused) {
   const std::string db = url();
   const std::string expected = "database " + db + " not loaded";
-  EXPECT_EQ(refusal(sql("execute", {{"db", db}, {"query", "SELECT 1"}, {"values", Json::array()}})), expected);
+  EXPECT_EQ(refusal(sql("execute", {{"db", db}, {"query", "SELECT 1"}, {"values", Json::array()}})),
+            expected);
   EXPECT_EQ(refusal(sql("select", {{"db", db}, {"query", "SELECT 1"}, {"values", Json::array()}})), expected);
   EXPECT_EQ(refusal(sql("close", {{"db", db}})), expected);
   EXPECT_EQ(value(sql("close", Json::object())), true);
@@ -151,8 +159,10 @@ TEST_F(SqlPlugin, CallsBeforeLoadAreRefused) {
 
 TEST_F(SqlPlugin, NumbersBindAsRealAndReadBackByStorageClass) {
   open_timer_table();
-  EXPECT_EQ(execute("INSERT INTO timer (title, pomodoro_time) VALUES (?, ?)", {"a", 25}), Json::array({1, 1}));
-  EXPECT_EQ(execute("INSERT INTO timer (title, pomodoro_time) VALUES (?, ?)", {"b", 25.5}), Json::array({1, 2}));
+  EXPECT_EQ(execute("INSERT INTO timer (title, pomodoro_time) VALUES (?, ?)", {"a", 25}),
+            Json::array({1, 1}));
+  EXPECT_EQ(execute("INSERT INTO timer (title, pomodoro_time) VALUES (?, ?)", {"b", 25.5}),
+            Json::array({1, 2}));
   EXPECT_EQ(execute("INSERT INTO timer (title, pomodoro_time) VALUES ('c', 'text')"), Json::array({1, 3}));
 
   const Json rows = select("SELECT * FROM timer ORDER BY id");
@@ -166,15 +176,18 @@ TEST_F(SqlPlugin, NumbersBindAsRealAndReadBackByStorageClass) {
   // NaN arrives as null and finds no row; a whole float matches the integer id.
   EXPECT_EQ(select("SELECT * FROM timer WHERE id = ?", {nullptr}), Json::array());
   EXPECT_EQ(select("SELECT title FROM timer WHERE id = ?", {1.0}), Json::parse(R"([{"title":"a"}])"));
-  EXPECT_EQ(select("SELECT typeof(?) AS a, typeof(?) AS b", {5, "5"}), Json::parse(R"([{"a":"real","b":"text"}])"));
-  EXPECT_EQ(select("SELECT ? AS t, ? AS f, ? AS list, ? AS map", Json::parse(R"([true, false, [1,"x"], {"k":1.5}])")),
+  EXPECT_EQ(select("SELECT typeof(?) AS a, typeof(?) AS b", {5, "5"}),
+            Json::parse(R"([{"a":"real","b":"text"}])"));
+  EXPECT_EQ(select("SELECT ? AS t, ? AS f, ? AS list, ? AS map",
+                   Json::parse(R"([true, false, [1,"x"], {"k":1.5}])")),
             Json::parse(R"([{"t":"true","f":"false","list":"[1,\"x\"]","map":"{\"k\":1.5}"}])"));
 }
 
 TEST_F(SqlPlugin, RowsKeepColumnOrderAliasesAndBlobs) {
   open_timer_table();
   execute("INSERT INTO timer (title, pomodoro_time) VALUES ('x', 5)");
-  const Json rows = select("SELECT pomodoro_time, id, title, x'00ff10' AS raw, NULL AS empty, 0.5 AS half FROM timer");
+  const Json rows =
+      select("SELECT pomodoro_time, id, title, x'00ff10' AS raw, NULL AS empty, 0.5 AS half FROM timer");
   ASSERT_EQ(rows.size(), 1u);
   std::vector<std::string> keys;
   for (auto& [k, v] : rows[0].items()) keys.push_back(k);
@@ -207,14 +220,16 @@ TEST_F(SqlPlugin, ValuesBindAcrossAllStatementsOfTheText) {
       {"SELECT ?2 AS a; SELECT ? AS a; SELECT ?1 AS a", R"(["x","y"])", R"([{"a":"y"},{"a":"x"},{"a":"x"}])"},
       {"  ;\n -- nothing here\n ; SELECT 1 AS one; /* tail */ ", "[]", R"([{"one":1}])"},
   };
-  for (const auto& c : cases) EXPECT_EQ(select(c.query, Json::parse(c.values)), Json::parse(c.rows)) << c.query;
+  for (const auto& c : cases)
+    EXPECT_EQ(select(c.query, Json::parse(c.values)), Json::parse(c.rows)) << c.query;
   EXPECT_EQ(refusal(sql("select", {{"db", db_}, {"query", "SELECT :name"}, {"values", {"x"}}})),
             "unsupported SQL parameter format: :name");
 }
 
 TEST_F(SqlPlugin, ExecuteRunsEveryStatementAndCountsOnlyTheirChanges) {
   open_timer_table();
-  EXPECT_EQ(select("SELECT name FROM sqlite_master WHERE type = 'table'"), Json::parse(R"([{"name":"timer"}])"));
+  EXPECT_EQ(select("SELECT name FROM sqlite_master WHERE type = 'table'"),
+            Json::parse(R"([{"name":"timer"}])"));
   EXPECT_EQ(execute("INSERT INTO timer (title, pomodoro_time) VALUES (?, 1);\n"
                     "INSERT INTO timer (title, pomodoro_time) VALUES (?2, 2), (?2, 3);",
                     {"one", "two"}),
@@ -233,12 +248,16 @@ TEST_F(SqlPlugin, DatabaseErrorsCarryExtendedCodesAndKeepEarlierStatements) {
   EXPECT_EQ(select("SELECT title FROM timer"), Json::parse(R"([{"title":"kept"}])"));
   EXPECT_EQ(execute_refusal("INSERT INTO timer (title, pomodoro_time, id) VALUES ('dup', 1, 1)"),
             "error returned from database: (code: 1555) UNIQUE constraint failed: timer.id");
-  EXPECT_EQ(execute_refusal("SELEC 1"), "error returned from database: (code: 1) near \"SELEC\": syntax error");
-  EXPECT_EQ(execute_refusal("SELECT * FROM nowhere"), "error returned from database: (code: 1) no such table: nowhere");
-  EXPECT_EQ(execute_refusal(std::string("SELECT 1;\0DROP TABLE timer", 26)), "query text contains a NUL character");
+  EXPECT_EQ(execute_refusal("SELEC 1"),
+            "error returned from database: (code: 1) near \"SELEC\": syntax error");
+  EXPECT_EQ(execute_refusal("SELECT * FROM nowhere"),
+            "error returned from database: (code: 1) no such table: nowhere");
+  EXPECT_EQ(execute_refusal(std::string("SELECT 1;\0DROP TABLE timer", 26)),
+            "query text contains a NUL character");
   // Foreign keys are enforced on every connection of the pool.
   EXPECT_EQ(select("PRAGMA foreign_keys"), Json::parse(R"([{"foreign_keys":1}])"));
-  execute("CREATE TABLE parent (id INTEGER PRIMARY KEY); CREATE TABLE child (p INTEGER REFERENCES parent(id))");
+  execute(
+      "CREATE TABLE parent (id INTEGER PRIMARY KEY); CREATE TABLE child (p INTEGER REFERENCES parent(id))");
   EXPECT_EQ(execute_refusal("INSERT INTO child VALUES (7)"),
             "error returned from database: (code: 787) FOREIGN KEY constraint failed");
 }
@@ -253,7 +272,8 @@ TEST_F(SqlPlugin, CloseKeepsTheKeyButRefusesEveryCallUntilTheNextLoad) {
   EXPECT_EQ(refusal(sql("select", {{"db", other}, {"query", "SELECT 1"}, {"values", Json::array()}})),
             "<answered: [{\"1\":1}]>");
   EXPECT_EQ(value(sql("close", Json::object())), true);
-  EXPECT_EQ(refusal(sql("select", {{"db", other}, {"query", "SELECT 1"}, {"values", Json::array()}})), closed);
+  EXPECT_EQ(refusal(sql("select", {{"db", other}, {"query", "SELECT 1"}, {"values", Json::array()}})),
+            closed);
   EXPECT_EQ(value(sql("close", {{"db", db_}})), true);  // closing again is fine
   load(db_);
   EXPECT_EQ(select("SELECT COUNT(*) AS n FROM timer"), Json::parse(R"([{"n":0}])"));
@@ -272,13 +292,16 @@ TEST_F(SqlPlugin, ArgumentsAreCheckedWithTheirOwnTexts) {
     const char* text;
   } cases[] = {
       {"load", "{}", "command load missing required key db"},
-      {"load", R"({"db":5})", "invalid args `db` for command `load`: invalid type: integer `5`, expected a string"},
-      {"load", R"({"db":null})", "invalid args `db` for command `load`: invalid type: null, expected a string"},
+      {"load", R"({"db":5})",
+       "invalid args `db` for command `load`: invalid type: integer `5`, expected a string"},
+      {"load", R"({"db":null})",
+       "invalid args `db` for command `load`: invalid type: null, expected a string"},
       {"execute", R"({"db":"sqlite:x"})", "command execute missing required key query"},
       {"select", R"({"db":"sqlite:x","query":"SELECT 1"})", "command select missing required key values"},
       {"execute", R"({"db":"sqlite:x","query":"SELECT 1","values":"x"})",
        "invalid args `values` for command `execute`: invalid type: string \"x\", expected a sequence"},
-      {"close", R"({"db":true})", "invalid args `db` for command `close`: invalid type: boolean `true`, expected a string"},
+      {"close", R"({"db":true})",
+       "invalid args `db` for command `close`: invalid type: boolean `true`, expected a string"},
       {"load", "[1]", "command load expected an argument object but received sequence"},
       {"batch", "{}", "command plugin:sql|batch is not implemented"},
   };
@@ -345,8 +368,9 @@ TEST_F(SqlPlugin, ReloadDoesNotFailStatementsInFlight) {
     threads.emplace_back([&] {
       for (int i = 0; i < kCalls; ++i) {
         const auto answer = sql("select", {{"db", db_},
-                                           {"query", "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 "
-                                                     "FROM c WHERE n < 20000) SELECT count(*) AS n FROM c"},
+                                           {"query",
+                                            "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 "
+                                            "FROM c WHERE n < 20000) SELECT count(*) AS n FROM c"},
                                            {"values", okno::Json::array()}});
         std::lock_guard lock(mu);
         if (answer.refused()) refusals.push_back(answer.refusal);
@@ -382,10 +406,13 @@ TEST_F(SqlPlugin, ABackupRenamedOverTheFileIsUsedFromTheNextCall) {
   sqlite3* db = nullptr;
   sqlite3_open((home_.app_local_data() / "timer.db").c_str(), &db);
   std::string titles;
-  sqlite3_exec(db, "SELECT group_concat(title) FROM timer", [](void* out, int, char** v, char**) {
-    *static_cast<std::string*>(out) = v[0] ? v[0] : "";
-    return 0;
-  }, &titles, nullptr);
+  sqlite3_exec(
+      db, "SELECT group_concat(title) FROM timer",
+      [](void* out, int, char** v, char**) {
+        *static_cast<std::string*>(out) = v[0] ? v[0] : "";
+        return 0;
+      },
+      &titles, nullptr);
   sqlite3_close(db);
   EXPECT_EQ(titles, "backup,new");
 }
@@ -443,11 +470,13 @@ TEST_F(SqlPlugin, EndlessStatementsHoldNoWorkerAndExitInterruptsThem) {
   for (int i = 0; i < 3; ++i)
     endless.start(*plugin, "select", {{"db", busy}, {"query", kEndless}, {"values", Json::array()}});
   EXPECT_EQ(value(call(*plugin, "load", args({{"db", other}}))), other);
-  EXPECT_EQ(value(call(*plugin, "select", args({{"db", other}, {"query", "SELECT 1 AS one"}, {"values", Json::array()}}))),
+  EXPECT_EQ(value(call(*plugin, "select",
+                       args({{"db", other}, {"query", "SELECT 1 AS one"}, {"values", Json::array()}}))),
             Json::parse(R"([{"one":1}])"));
   EXPECT_EQ(endless.answered(), 0u);
   plugin->on_exit();
-  EXPECT_EQ(endless.wait_all(), std::vector<std::string>(3, "error returned from database: (code: 9) interrupted"));
+  EXPECT_EQ(endless.wait_all(),
+            std::vector<std::string>(3, "error returned from database: (code: 9) interrupted"));
 }
 
 // A database whose every reader waits on another program's exclusive lock.
@@ -458,7 +487,10 @@ class LockedDatabase {
     sqlite3_exec(db_, "CREATE TABLE t (x)", nullptr, nullptr, nullptr);
   }
   void lock() { sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr); }
-  ~LockedDatabase() { unlock(); sqlite3_close(db_); }
+  ~LockedDatabase() {
+    unlock();
+    sqlite3_close(db_);
+  }
   void unlock() { sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); }
 
  private:
@@ -467,7 +499,8 @@ class LockedDatabase {
 
 TEST_F(SqlPlugin, OpenDatabasesAreCappedButIdleOnesMakeRoom) {
   // Idle databases close their connections to make room and reopen on use.
-  for (int i = 0; i < 40; ++i) ASSERT_FALSE(sql("load", {{"db", url("idle-" + std::to_string(i) + ".db")}}).refused());
+  for (int i = 0; i < 40; ++i)
+    ASSERT_FALSE(sql("load", {{"db", url("idle-" + std::to_string(i) + ".db")}}).refused());
   db_ = url("idle-0.db");
   EXPECT_EQ(select("SELECT 1 AS one"), Json::parse(R"([{"one":1}])"));
 
@@ -482,12 +515,14 @@ TEST_F(SqlPlugin, OpenDatabasesAreCappedButIdleOnesMakeRoom) {
   for (int i = 0; i < 32; ++i) {
     const std::string name = "busy-" + std::to_string(i) + ".db";
     locks[i]->lock();
-    waiting.start(*plugin_, "select", {{"db", url(name)}, {"query", "SELECT count(*) AS n FROM t"}, {"values", Json::array()}});
+    waiting.start(*plugin_, "select",
+                  {{"db", url(name)}, {"query", "SELECT count(*) AS n FROM t"}, {"values", Json::array()}});
   }
   EXPECT_EQ(refusal(sql("load", {{"db", url("one-too-many.db")}})),
             "too many open databases: at most 32 may be loaded at once");
   EXPECT_FALSE(fs::exists(home_.app_local_data() / "one-too-many.db"));
-  EXPECT_EQ(value(sql("load", {{"db", url("busy-0.db")}})), url("busy-0.db"));  // a loaded key may be loaded again
+  EXPECT_EQ(value(sql("load", {{"db", url("busy-0.db")}})),
+            url("busy-0.db"));  // a loaded key may be loaded again
   locks.clear();
   EXPECT_EQ(waiting.wait_all(), std::vector<std::string>(32, R"([{"n":0}])"));
   EXPECT_EQ(value(sql("load", {{"db", url("one-too-many.db")}})), url("one-too-many.db"));
@@ -625,7 +660,8 @@ TEST_F(SqlPool, IdleAndOldConnectionsAreClosedAndReplaced) {
   auto p = pool(o);
   {
     auto lease = p->acquire_wait();
-    lease.connection().run([](sqlite3* db) { sqlite3_exec(db, "CREATE TEMP TABLE marker (x)", nullptr, nullptr, nullptr); });
+    lease.connection().run(
+        [](sqlite3* db) { sqlite3_exec(db, "CREATE TEMP TABLE marker (x)", nullptr, nullptr, nullptr); });
   }
   EXPECT_EQ(p->open_count(), 1u);
   advance(std::chrono::minutes(9));
@@ -692,7 +728,8 @@ TEST_F(SqlPool, ALeaseGivenBackOnItsOwnThreadAfterThePoolIsGone) {
     go.set_value();
   }
   EXPECT_EQ(released.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  okno::plugins::Connection::Clock::time_point until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  okno::plugins::Connection::Clock::time_point until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!weak.expired() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   EXPECT_TRUE(weak.expired());
 }

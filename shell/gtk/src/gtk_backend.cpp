@@ -82,7 +82,8 @@ class GtkBackend final : public Backend, private gtk::SchemeHost {
     const RendererChoice choice = choose_renderer(renderer_inputs_from_system());
     renderer_ = choice.renderer;
     if (!choice.warning.empty()) g_printerr("okno: %s\n", choice.warning.c_str());
-    if (debug_requested()) g_printerr("okno: renderer %s (%s)\n", renderer_name(renderer_), choice.reason.c_str());
+    if (debug_requested())
+      g_printerr("okno: renderer %s (%s)\n", renderer_name(renderer_), choice.reason.c_str());
   }
 
   Result<void, AppError> make_context() {
@@ -96,7 +97,8 @@ class GtkBackend final : public Backend, private gtk::SchemeHost {
     gtk::register_schemes(context_.get(), *this);
     if (automation_) {
       webkit_web_context_set_automation_allowed(context_.get(), TRUE);
-      g_signal_connect(context_.get(), "automation-started", G_CALLBACK(&GtkBackend::on_automation_started), this);
+      g_signal_connect(context_.get(), "automation-started", G_CALLBACK(&GtkBackend::on_automation_started),
+                       this);
     }
     return {};
   }
@@ -108,8 +110,9 @@ class GtkBackend final : public Backend, private gtk::SchemeHost {
       return Failure{AppError{AppError::Kind::WebView, "cannot create the web view of window " + def.label}};
     gtk::Toplevel toplevel = gtk::make_toplevel(def, app_->context().defaultWindowIcon);
     if (!toplevel) return Failure{AppError{AppError::Kind::Window, "cannot create window " + def.label}};
-    windows_.push_back(std::make_unique<gtk::Window>(def.label, std::move(toplevel), std::move(view), automation_,
-                                                     [this](gtk::Window& closed) { on_window_destroyed(closed); }));
+    windows_.push_back(
+        std::make_unique<gtk::Window>(def.label, std::move(toplevel), std::move(view), automation_,
+                                      [this](gtk::Window& closed) { on_window_destroyed(closed); }));
     windows_.back()->open(def, app_->start_url(def));
     return {};
   }

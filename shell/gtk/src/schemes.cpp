@@ -83,8 +83,9 @@ void on_bridge_request(WebKitURISchemeRequest* request, gpointer data) {
   if (auto it = call.headers.find("origin"); it != call.headers.end()) call.originHeader = it->second;
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   if (!uri.starts_with(kBridgePrefix)) {
-    finish_request(request, make_invoke_reply(CommandAnswer::refuse("unknown bridge address " + std::string(uri)),
-                                              answer_origin(call.originHeader, kPageOrigin)));
+    finish_request(request,
+                   make_invoke_reply(CommandAnswer::refuse("unknown bridge address " + std::string(uri)),
+                                     answer_origin(call.originHeader, kPageOrigin)));
     return;
   }
   call.path = std::string(uri.substr(kBridgePrefix.size()));
@@ -107,8 +108,8 @@ void on_bridge_request(WebKitURISchemeRequest* request, gpointer data) {
 void register_schemes(WebKitWebContext* context, SchemeHost& host) {
   webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), &on_page_request, &host,
                                          nullptr);
-  webkit_web_context_register_uri_scheme(context, std::string(kBridgeScheme).c_str(), &on_bridge_request, &host,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(kBridgeScheme).c_str(), &on_bridge_request,
+                                         &host, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (std::string_view scheme : {kPageScheme, kBridgeScheme}) {
     // Secure and CORS-enabled; never "local" (that breaks pushState, Blob

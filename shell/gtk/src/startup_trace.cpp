@@ -50,7 +50,8 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   const std::string_view line(text);
   const auto space = line.rfind(' ');
   if (space != std::string_view::npos)
-    write(std::string(line.substr(0, space)), std::strtod(std::string(line.substr(space + 1)).c_str(), nullptr));
+    write(std::string(line.substr(0, space)),
+          std::strtod(std::string(line.substr(space + 1)).c_str(), nullptr));
   g_free(text);
 }
 
@@ -72,8 +73,9 @@ void add_page_probes(WebKitUserContentManager* content) {
   if (!enabled()) return;
   webkit_user_content_manager_register_script_message_handler(content, "oknoTrace");
   g_signal_connect(content, "script-message-received::oknoTrace", G_CALLBACK(on_message), nullptr);
-  WebKitUserScript* script = webkit_user_script_new(kProbeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kProbeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }

@@ -13,9 +13,9 @@ GRef<WebKitWebView> make_view(const WindowDefinition& def, const ViewOptions& op
   static const gchar* const kAllowList[] = {"okno://*/*", nullptr};
   for (std::string_view script : options.scripts) {
     const std::string source(script);
-    g_autoptr(WebKitUserScript) user = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllowList,
-        nullptr);
+    g_autoptr(WebKitUserScript) user =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllowList, nullptr);
     webkit_user_content_manager_add_script(content, user);
   }
   trace::add_page_probes(content);
@@ -32,9 +32,9 @@ GRef<WebKitWebView> make_view(const WindowDefinition& def, const ViewOptions& op
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
   GRef<WebKitWebView> view = ref_sink(static_cast<WebKitWebView*>(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", options.context, "user-content-manager", content, "settings", settings,
-      "website-policies", policies, "is-ephemeral", def.incognito ? TRUE : FALSE, "is-controlled-by-automation",
-      options.automation ? TRUE : FALSE, nullptr)));
+      WEBKIT_TYPE_WEB_VIEW, "web-context", options.context, "user-content-manager", content, "settings",
+      settings, "website-policies", policies, "is-ephemeral", def.incognito ? TRUE : FALSE,
+      "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr)));
   if (view && def.backgroundColor) {
     const auto& c = *def.backgroundColor;
     GdkRGBA rgba{c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0};
@@ -114,7 +114,8 @@ Window::Window(std::string label, Toplevel toplevel, GRef<WebKitWebView> view, b
                      }),
                      nullptr);
   }
-  g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(&Window::on_web_process_terminated), this);
+  g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(&Window::on_web_process_terminated),
+                   this);
   if (automation) g_signal_connect(view_.get(), "close", G_CALLBACK(&Window::on_view_close), this);
 }
 

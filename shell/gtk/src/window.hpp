@@ -35,7 +35,8 @@ class Window {
   using OnDestroyed = std::function<void(Window&)>;
 
   // Puts view into toplevel and connects the window's signals.
-  Window(std::string label, Toplevel toplevel, GRef<WebKitWebView> view, bool automation, OnDestroyed onDestroyed);
+  Window(std::string label, Toplevel toplevel, GRef<WebKitWebView> view, bool automation,
+         OnDestroyed onDestroyed);
   // Disconnects the signals and destroys the toplevel if it is still there.
   ~Window();
   Window(const Window&) = delete;
@@ -63,9 +64,9 @@ class Window {
   GRef<WebKitWebView> view_;
   Toplevel toplevel_;
   guint watchdog_ = 0;
-  int recoveries_ = 0;        // consecutive failed recoveries
+  int recoveries_ = 0;         // consecutive failed recoveries
   gint64 loadFinishedAt_ = 0;  // monotonic time of the last finished load, 0 for none since the last end
-  bool failed_ = false;       // the failure page is shown; no more recoveries
+  bool failed_ = false;        // the failure page is shown; no more recoveries
 };
 
 }  // namespace okno::gtk

@@ -32,7 +32,8 @@ GlobPattern::GlobPattern(std::string pattern) : text_(std::move(pattern)) {
   for (std::size_t i = 0; i < text_.size(); ++i) {
     if (text_[i] != '[') continue;
     std::size_t n = glob_class_length(text_, i);
-    if (n == std::string_view::npos) throw std::invalid_argument("unclosed character class in glob pattern: " + text_);
+    if (n == std::string_view::npos)
+      throw std::invalid_argument("unclosed character class in glob pattern: " + text_);
     i += n - 1;
   }
 }
@@ -125,7 +126,8 @@ struct Expander {
       }
       return;
     }
-    for (auto& name : allow) out.allowed.push_back({std::move(name), hasScope ? std::optional(scope) : std::nullopt});
+    for (auto& name : allow)
+      out.allowed.push_back({std::move(name), hasScope ? std::optional(scope) : std::nullopt});
     for (auto& name : deny) out.denied.push_back(std::move(name));
   }
 };
@@ -139,7 +141,8 @@ ExpandedGrant expand_permission(const ManifestMap& manifests, std::string_view r
   return std::move(e.out);
 }
 
-ResolvedAccess resolve_capabilities(const ManifestMap& manifests, const std::vector<CapabilitySet>& capabilities) {
+ResolvedAccess resolve_capabilities(const ManifestMap& manifests,
+                                    const std::vector<CapabilitySet>& capabilities) {
   ResolvedAccess r;
   std::uint64_t nextScopeId = 1;
   for (const auto& cap : capabilities) {
@@ -201,7 +204,8 @@ std::optional<std::vector<AllowedCommand>> AccessChecker::resolve_access(std::st
   for (const auto& entry : it->second) {
     if (!entry.origin.matches(origin)) continue;
     auto hit = [](const std::vector<GlobPattern>& patterns, std::string_view label) {
-      return std::any_of(patterns.begin(), patterns.end(), [&](const GlobPattern& g) { return g.matches(label); });
+      return std::any_of(patterns.begin(), patterns.end(),
+                         [&](const GlobPattern& g) { return g.matches(label); });
     };
     if (hit(entry.webviewPatterns, webview) || hit(entry.windowPatterns, window)) out.push_back(entry);
   }

@@ -20,8 +20,8 @@ Application::Application(Builder builder, ApplicationContext context)
   host_.runtime = &runtime_;
   host_.scopes = context_.accessChecker.get();
   host_.identifier = context_.config.identifier;
-  dispatcher_ = std::make_unique<Dispatcher>(*context_.accessChecker, plugins_, invokeKey_,
-                                             std::string(kPageOrigin));
+  dispatcher_ =
+      std::make_unique<Dispatcher>(*context_.accessChecker, plugins_, invokeKey_, std::string(kPageOrigin));
 }
 
 Application::~Application() { exit(); }
@@ -33,7 +33,8 @@ Result<void, AppError> Application::setup() {
     try {
       plugin->setup(host_);
     } catch (const std::exception& e) {
-      return Failure{AppError{AppError::Kind::Setup, "plugin " + std::string(plugin->name()) + ": " + e.what()}};
+      return Failure{
+          AppError{AppError::Kind::Setup, "plugin " + std::string(plugin->name()) + ": " + e.what()}};
     }
   }
   return {};
@@ -68,8 +69,8 @@ Result<std::filesystem::path, AppError> Application::prepare_data_directory() co
   std::error_code ec;
   std::filesystem::create_directories(out, ec);
   if (ec || !std::filesystem::is_directory(out))
-    return Failure{AppError{AppError::Kind::DataDirectory,
-                            "cannot create " + out.string() + ": " + (ec ? ec.message() : "not a directory")}};
+    return Failure{AppError{AppError::Kind::DataDirectory, "cannot create " + out.string() + ": " +
+                                                               (ec ? ec.message() : "not a directory")}};
   return out;
 }
 

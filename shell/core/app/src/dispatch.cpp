@@ -26,7 +26,8 @@ std::optional<SchemeHost> scheme_host(std::string_view url) {
   std::string_view rest = url.substr(colon + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (rest.find('@') != std::string_view::npos) return std::nullopt;
-  if (auto port = rest.rfind(':'); port != std::string_view::npos && rest.find(']') == std::string_view::npos) {
+  if (auto port = rest.rfind(':');
+      port != std::string_view::npos && rest.find(']') == std::string_view::npos) {
     for (char c : rest.substr(port + 1))
       if (c < '0' || c > '9') return std::nullopt;
     rest = rest.substr(0, port);
@@ -98,12 +99,14 @@ Origin origin_of_url(std::string_view url, std::string_view pageOrigin) {
 }
 
 std::string answer_origin(std::string_view originHeader, std::string_view pageOrigin) {
-  const bool token = !originHeader.empty() && std::all_of(originHeader.begin(), originHeader.end(),
-                                                          [](char c) { return c > ' ' && c < 0x7F && c != ','; });
+  const bool token =
+      !originHeader.empty() && std::all_of(originHeader.begin(), originHeader.end(),
+                                           [](char c) { return c > ' ' && c < 0x7F && c != ','; });
   return std::string(token ? originHeader : pageOrigin);
 }
 
-Dispatcher::Dispatcher(AccessChecker& access, PluginList& plugins, std::string invokeKey, std::string pageOrigin)
+Dispatcher::Dispatcher(AccessChecker& access, PluginList& plugins, std::string invokeKey,
+                       std::string pageOrigin)
     : access_(access),
       plugins_(plugins),
       invokeKey_(std::move(invokeKey)),
@@ -134,7 +137,9 @@ InvokeReply make_invoke_reply(CommandAnswer answer, const std::string& origin) {
 
 void Dispatcher::dispatch(InvokeRequest request, std::function<void(InvokeReply)> reply) {
   const std::string replyOrigin = answer_origin(request.originHeader, pageOrigin_);
-  auto refuse = [&](std::string text) { reply(make_invoke_reply(CommandAnswer::refuse(std::move(text)), replyOrigin)); };
+  auto refuse = [&](std::string text) {
+    reply(make_invoke_reply(CommandAnswer::refuse(std::move(text)), replyOrigin));
+  };
 
   if (request.method != "POST") return refuse("method " + request.method + " is not allowed on the bridge");
   auto key = request.headers.find(std::string(kInvokeKeyHeader));
@@ -186,7 +191,8 @@ void Dispatcher::dispatch(InvokeRequest request, std::function<void(InvokeReply)
   InvokeBody body;
   if (type == "application/json") {
     if (json_nesting_depth(*payload) > kMaxJsonDepth)
-      return refuse("invalid JSON body for " + name + ": nested deeper than " + std::to_string(kMaxJsonDepth));
+      return refuse("invalid JSON body for " + name + ": nested deeper than " +
+                    std::to_string(kMaxJsonDepth));
     try {
       body.json = Json::parse(*payload);
     } catch (const std::exception& e) {

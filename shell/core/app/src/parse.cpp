@@ -93,13 +93,15 @@ Result<Url> parse_url(std::string_view text) {
     if (!port.empty()) {
       unsigned value = 0;
       auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-      if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return Failure{bad + ": invalid port number"};
+      if (ec != std::errc() || end != port.data() + port.size() || value > 65535)
+        return Failure{bad + ": invalid port number"};
       url.port = static_cast<std::uint16_t>(value);
     }
   }
   if (host.empty()) return Failure{bad + ": empty host"};
   for (char c : host) {
-    if (c == ' ' || c == '/' || c == '\\' || c == '#' || c == '?' || c == '%' || static_cast<unsigned char>(c) < 0x21)
+    if (c == ' ' || c == '/' || c == '\\' || c == '#' || c == '?' || c == '%' ||
+        static_cast<unsigned char>(c) < 0x21)
       return Failure{bad + ": invalid domain character"};
   }
   url.host = std::string(host);

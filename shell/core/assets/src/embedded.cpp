@@ -24,8 +24,7 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::
   struct Free {
     void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
   };
-  std::unique_ptr<BrotliDecoderState, Free> decoder(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  std::unique_ptr<BrotliDecoderState, Free> decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!decoder) return std::nullopt;
 
   // Start with the stored length and grow as the stream unfolds.
@@ -36,8 +35,8 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::
   for (;;) {
     std::size_t availOut = out.size() - produced;
     std::uint8_t* nextOut = out.data() + produced;
-    BrotliDecoderResult r = BrotliDecoderDecompressStream(decoder.get(), &availIn, &nextIn,
-                                                          &availOut, &nextOut, nullptr);
+    BrotliDecoderResult r =
+        BrotliDecoderDecompressStream(decoder.get(), &availIn, &nextIn, &availOut, &nextOut, nullptr);
     produced = out.size() - availOut;
     if (r == BROTLI_DECODER_RESULT_SUCCESS) break;
     if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {

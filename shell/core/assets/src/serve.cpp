@@ -50,8 +50,8 @@ bool is_mpeg_audio(std::span<const std::uint8_t> b) {
 // A document that opens, after white space, with a doctype or a common tag.
 bool is_html(std::span<const std::uint8_t> b) {
   static constexpr std::array<std::string_view, 17> kOpenings = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   std::size_t i = 0;
   while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r' || b[i] == '\f')) ++i;
   auto rest = b.subspan(i);
@@ -78,8 +78,7 @@ std::string_view asset_content_type(std::string_view requestPath, std::span<cons
   return "text/html";  // "html" and everything else
 }
 
-AssetResponse serve_asset(const EmbeddedFileTable& table, std::string_view url,
-                          std::string_view pageOrigin) {
+AssetResponse serve_asset(const EmbeddedFileTable& table, std::string_view url, std::string_view pageOrigin) {
   url = url.substr(0, url.find_first_of("?#"));
   std::string_view raw = url.starts_with(pageOrigin) ? url.substr(pageOrigin.size()) : std::string_view{};
   if (raw.ends_with('/')) raw.remove_suffix(1);
@@ -88,7 +87,8 @@ AssetResponse serve_asset(const EmbeddedFileTable& table, std::string_view url,
   else if (path.front() == '/') path.erase(0, 1);
 
   std::optional<std::vector<std::uint8_t>> body;
-  for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
+  for (const std::string& candidate :
+       {path, path + ".html", path + "/index.html", std::string("index.html")}) {
     body = table.get(make_key(candidate));
     if (body) break;
   }
@@ -104,8 +104,7 @@ AssetResponse serve_asset(const EmbeddedFileTable& table, std::string_view url,
     std::string text = "asset not found: " + path;
     r.body.assign(text.begin(), text.end());
   }
-  r.headers = {{"Content-Type", r.contentType},
-               {"Access-Control-Allow-Origin", std::string(pageOrigin)}};
+  r.headers = {{"Content-Type", r.contentType}, {"Access-Control-Allow-Origin", std::string(pageOrigin)}};
   return r;
 }
 

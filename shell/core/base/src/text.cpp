@@ -222,7 +222,8 @@ bool glob_match(std::string_view p, std::string_view s, GlobOptions options) {
     }
     if (pi < p.size()) {
       std::size_t step = 0;  // pattern length of the element that matches s[si]
-      const std::size_t cls = options.classes && p[pi] == '[' ? glob_class_length(p, pi) : std::string_view::npos;
+      const std::size_t cls =
+          options.classes && p[pi] == '[' ? glob_class_length(p, pi) : std::string_view::npos;
       if (p[pi] == '?') {
         step = 1;
       } else if (cls != std::string_view::npos) {

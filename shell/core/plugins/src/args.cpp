@@ -7,9 +7,7 @@ namespace okno::plugins {
 namespace {
 constexpr std::string_view kBaseDirExpected = "a BaseDir code from 1 to 23";
 
-std::string clip(const std::string& s) {
-  return s.size() <= 64 ? s : s.substr(0, 61) + "...";
-}
+std::string clip(const std::string& s) { return s.size() <= 64 ? s : s.substr(0, 61) + "..."; }
 }  // namespace
 
 std::string describe_json(const Json& v) {
@@ -36,7 +34,8 @@ Result<BaseDir> base_dir_from_json(const Json& v) {
   } else {
     dir = base_dir_from_code(v.get<std::int64_t>());
   }
-  if (!dir) return Failure{"invalid value: " + describe_json(v) + ", expected " + std::string(kBaseDirExpected)};
+  if (!dir)
+    return Failure{"invalid value: " + describe_json(v) + ", expected " + std::string(kBaseDirExpected)};
   return *dir;
 }
 
@@ -58,14 +57,13 @@ const Json* Args::optional(std::string_view key) const {
 const Json& Args::required(std::string_view key) const {
   const Json& o = call_.body.json;
   auto it = o.find(key);
-  if (it == o.end())
-    throw Refusal{"command " + call_.command + " missing required key " + std::string(key)};
+  if (it == o.end()) throw Refusal{"command " + call_.command + " missing required key " + std::string(key)};
   return *it;
 }
 
 void Args::invalid(std::string_view key, std::string_view reason) const {
-  throw Refusal{"invalid args `" + std::string(key) + "` for command `" + call_.command + "`: " +
-                std::string(reason)};
+  throw Refusal{"invalid args `" + std::string(key) + "` for command `" + call_.command +
+                "`: " + std::string(reason)};
 }
 
 std::string Args::required_string(std::string_view key) const {

@@ -30,7 +30,9 @@ std::string open_failure_text(const fs::path& path, std::string_view reason) {
   return "failed to open file at path: " + path.string() + " with error: " + std::string(reason);
 }
 
-std::string open_failure_text(const fs::path& path, int err) { return open_failure_text(path, system_error_text(err)); }
+std::string open_failure_text(const fs::path& path, int err) {
+  return open_failure_text(path, system_error_text(err));
+}
 
 std::string read_failure_text(const fs::path& path, int err) {
   return "failed to read file as text at path: " + path.string() + " with error: " + system_error_text(err);
@@ -137,7 +139,8 @@ UniqueFd open_resolved(const fs::path& resolved, const fs::path& absolute, const
   const int status = ::fcntl(fd.get(), F_GETFL);
   if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
     throw Refusal{open_failure_text(absolute, errno)};
-  if (how.write && !how.append && ::ftruncate(fd.get(), 0) != 0) throw Refusal{open_failure_text(absolute, errno)};
+  if (how.write && !how.append && ::ftruncate(fd.get(), 0) != 0)
+    throw Refusal{open_failure_text(absolute, errno)};
   return fd;
 }
 

@@ -38,7 +38,8 @@ fs::path file_url_path(std::string_view text, std::string_view rest) {
   std::vector<std::string> parts;
   for (std::size_t start = 0;;) {
     const auto slash = p.find('/', start);
-    parts.emplace_back(p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    parts.emplace_back(
+        p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

@@ -76,7 +76,8 @@ std::vector<std::uint8_t> payload_bytes(const InvokeBody& body) {
   bytes.reserve(body.json.size());
   for (const Json& v : body.json) {
     if (!v.is_number_integer()) throw Refusal{"unexpected invoke body"};
-    if (v.is_number_unsigned() ? v.get<std::uint64_t>() > 255 : (v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 255))
+    if (v.is_number_unsigned() ? v.get<std::uint64_t>() > 255
+                               : (v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 255))
       throw Refusal{"unexpected invoke body"};
     bytes.push_back(static_cast<std::uint8_t>(v.get<std::int64_t>()));
   }
@@ -98,7 +99,8 @@ WriteOptions write_options(const CommandCall& call) {
   auto flag = [&](const char* key, bool& out) {
     auto it = json.find(key);
     if (it == json.end() || it->is_null()) return;
-    if (!it->is_boolean()) invalid(std::string(key) + ": invalid type: " + plugins::describe_json(*it) + ", expected a boolean");
+    if (!it->is_boolean())
+      invalid(std::string(key) + ": invalid type: " + plugins::describe_json(*it) + ", expected a boolean");
     out = it->get<bool>();
   };
   if (auto it = json.find("baseDir"); it != json.end() && !it->is_null()) {
@@ -126,10 +128,12 @@ CommandAnswer write_text_file(const FsScope& scope, PluginHost& host, const Comm
   const fs::path path = plugins::file_path_from_text(text);
   const WriteOptions options = write_options(call);
   const fs::path absolute = plugins::absolute_file_path(path, options.base, host.identifier);
-  const plugins::UniqueFd fd = plugins::open_admitted_file(
-      scope, host, call, absolute,
-      {.write = true, .append = options.append, .create = options.create, .create_new = options.create_new,
-       .mode = options.mode});
+  const plugins::UniqueFd fd = plugins::open_admitted_file(scope, host, call, absolute,
+                                                           {.write = true,
+                                                            .append = options.append,
+                                                            .create = options.create,
+                                                            .create_new = options.create_new,
+                                                            .mode = options.mode});
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
@@ -148,14 +152,14 @@ class FsPlugin final : public PluginBase {
 
  private:
   explicit FsPlugin(const std::shared_ptr<const FsScope>& scope)
-      : PluginBase("fs", {{"read_text_file", Runs::OnWorker,
-                           [scope](PluginHost& host, const CommandCall& call) {
-                             return read_text_file(*scope, host, call);
-                           }},
-                          {"write_text_file", Runs::OnWorker,
-                           [scope](PluginHost& host, const CommandCall& call) {
-                             return write_text_file(*scope, host, call);
-                           }}}) {}
+      : PluginBase("fs",
+                   {{"read_text_file", Runs::OnWorker,
+                     [scope](PluginHost& host, const CommandCall& call) {
+                       return read_text_file(*scope, host, call);
+                     }},
+                    {"write_text_file", Runs::OnWorker, [scope](PluginHost& host, const CommandCall& call) {
+                       return write_text_file(*scope, host, call);
+                     }}}) {}
 };
 
 }  // namespace

@@ -15,14 +15,18 @@ struct Variable {
 };
 
 constexpr Variable kVariables[] = {
-    {"$APPCACHE", BaseDir::AppCache},   {"$APPCONFIG", BaseDir::AppConfig}, {"$APPDATA", BaseDir::AppData},
-    {"$APPLOCALDATA", BaseDir::AppLocalData}, {"$APPLOG", BaseDir::AppLog}, {"$AUDIO", BaseDir::Audio},
-    {"$CACHE", BaseDir::Cache},         {"$CONFIG", BaseDir::Config},       {"$DATA", BaseDir::Data},
-    {"$DESKTOP", BaseDir::Desktop},     {"$DOCUMENT", BaseDir::Document},   {"$DOWNLOAD", BaseDir::Download},
-    {"$EXE", BaseDir::Executable},      {"$FONT", BaseDir::Font},           {"$HOME", BaseDir::Home},
-    {"$LOCALDATA", BaseDir::LocalData}, {"$LOG", BaseDir::AppLog},          {"$PICTURE", BaseDir::Picture},
-    {"$PUBLIC", BaseDir::Public},       {"$RESOURCE", BaseDir::Resource},   {"$RUNTIME", BaseDir::Runtime},
-    {"$TEMP", BaseDir::Temp},           {"$TEMPLATE", BaseDir::Template},   {"$VIDEO", BaseDir::Video},
+    {"$APPCACHE", BaseDir::AppCache}, {"$APPCONFIG", BaseDir::AppConfig},
+    {"$APPDATA", BaseDir::AppData},   {"$APPLOCALDATA", BaseDir::AppLocalData},
+    {"$APPLOG", BaseDir::AppLog},     {"$AUDIO", BaseDir::Audio},
+    {"$CACHE", BaseDir::Cache},       {"$CONFIG", BaseDir::Config},
+    {"$DATA", BaseDir::Data},         {"$DESKTOP", BaseDir::Desktop},
+    {"$DOCUMENT", BaseDir::Document}, {"$DOWNLOAD", BaseDir::Download},
+    {"$EXE", BaseDir::Executable},    {"$FONT", BaseDir::Font},
+    {"$HOME", BaseDir::Home},         {"$LOCALDATA", BaseDir::LocalData},
+    {"$LOG", BaseDir::AppLog},        {"$PICTURE", BaseDir::Picture},
+    {"$PUBLIC", BaseDir::Public},     {"$RESOURCE", BaseDir::Resource},
+    {"$RUNTIME", BaseDir::Runtime},   {"$TEMP", BaseDir::Temp},
+    {"$TEMPLATE", BaseDir::Template}, {"$VIDEO", BaseDir::Video},
 };
 
 // Glob within one component: "*" any run, "?" one character, the rest
@@ -39,7 +43,8 @@ bool tail_matches(const std::vector<std::string>& tail, std::size_t ti, const st
       if (tail_matches(tail, ti + 1, path, k)) return true;
     return false;
   }
-  return pi < path.size() && component_matches(tail[ti], path[pi]) && tail_matches(tail, ti + 1, path, pi + 1);
+  return pi < path.size() && component_matches(tail[ti], path[pi]) &&
+         tail_matches(tail, ti + 1, path, pi + 1);
 }
 
 // Components of an absolute path without the root; empty and "." dropped.

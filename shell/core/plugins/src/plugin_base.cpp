@@ -35,10 +35,12 @@ void PluginBase::invoke(CommandCall call, Responder respond) {
   for (const Command& c : commands_)
     if (c.name == call.command) command = &c;
   if (command == nullptr) return respond(CommandAnswer::refuse(command_not_implemented_text(call.fullName)));
-  if (host_ == nullptr) return respond(CommandAnswer::refuse("plugin " + std::string(name_) + " is not set up"));
+  if (host_ == nullptr)
+    return respond(CommandAnswer::refuse("plugin " + std::string(name_) + " is not set up"));
   if (command->runs == Runs::Inline) return run(command->handler, *host_, call, std::move(respond));
-  run_on_worker(host_, [handler = command->handler, host = host_, call = std::move(call),
-                        respond = std::move(respond)]() mutable { run(handler, *host, call, std::move(respond)); });
+  run_on_worker(host_,
+                [handler = command->handler, host = host_, call = std::move(call),
+                 respond = std::move(respond)]() mutable { run(handler, *host, call, std::move(respond)); });
 }
 
 }  // namespace okno::plugins

@@ -5,7 +5,9 @@
 
 namespace okno::plugins {
 
-void answer_once(const Responder& respond, const std::function<CommandAnswer()>& body) { respond(answer_of(body)); }
+void answer_once(const Responder& respond, const std::function<CommandAnswer()>& body) {
+  respond(answer_of(body));
+}
 
 CommandAnswer answer_of(const std::function<CommandAnswer()>& body) {
   CommandAnswer answer;

@@ -21,7 +21,7 @@ struct ConnectionThreads::Member {
   Channel<Connection::Job> jobs;
   Mutex mu;                                   // guards db against a concurrent interrupt
   sqlite3* db OKNO_GUARDED_BY(mu) = nullptr;  // set while the handle is open
-  std::string open_error;      // written once by the thread before any job
+  std::string open_error;                     // written once by the thread before any job
 };
 
 std::size_t ConnectionThreads::size() {

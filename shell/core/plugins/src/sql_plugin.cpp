@@ -130,7 +130,7 @@ std::shared_ptr<Pool> loaded(Registry& registry, const std::string& db) {
 // without a lock. Anything else, a file that is no database included, is
 // left as it is.
 bool needs_wal_switch(const std::string& filename) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(filename.c_str(), &st) != 0) return errno == ENOENT;
   if (!S_ISREG(st.st_mode)) return false;
   if (st.st_size == 0) return true;
@@ -141,7 +141,8 @@ bool needs_wal_switch(const std::string& filename) {
   const ssize_t n = ::pread(fd, header, sizeof header, 0);
   ::close(fd);
   if (n == 0) return true;
-  if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0) return false;
+  if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0)
+    return false;
   const bool wal = header[18] == 2;
   const bool empty_schema = header[100] == 0x0D && header[103] == 0 && header[104] == 0;  // leaf, no cells
   return !wal && empty_schema;
@@ -204,8 +205,8 @@ std::string prepare_load(Registry& registry, const PluginHost& host, const std::
 // Opens the pool and takes one connection from it, so that a file that
 // cannot be opened fails the load; then keeps the pool under db. Answers from
 // the new connection's thread.
-void finish_load(const std::shared_ptr<Registry>& registry, const std::string& db, const std::string& filename,
-                 const Responder& respond) {
+void finish_load(const std::shared_ptr<Registry>& registry, const std::string& db,
+                 const std::string& filename, const Responder& respond) {
   auto pool = Pool::create(plugins::OpenParams{filename, SQLITE_OPEN_READWRITE});
   pool->acquire([registry, pool, db, respond](Result<Pool::Lease> lease) {
     if (!lease.ok()) {
@@ -295,8 +296,9 @@ void close_for_exit(Registry& registry) {
     all_closed = true;
     for (auto& pool : pools) {
       pool->interrupt();
-      all_closed = pool->wait_closed_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)) &&
-                   all_closed;
+      all_closed =
+          pool->wait_closed_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)) &&
+          all_closed;
     }
   }
 }
@@ -305,34 +307,31 @@ class SqlPlugin final : public PluginBase {
  public:
   SqlPlugin() : SqlPlugin(std::make_shared<Registry>()) {}
 
-  void on_exit() override {
-    close_for_exit(*registry_);
-  }
+  void on_exit() override { close_for_exit(*registry_); }
 
  private:
   // A load's file work blocks, so it runs on a worker; its pool answers from
   // the new connection's thread. Statement and close calls are decided on
   // the calling (main) thread and answer from the connections' own threads.
   explicit SqlPlugin(std::shared_ptr<Registry> registry)
-      : PluginBase("sql",
-                   {{"load", Runs::OnWorker,
-                     [registry](PluginHost& host, const CommandCall& call, const Responder& respond) {
-                       const std::string db = Args(call).required_string("db");
-                       const std::string filename = prepare_load(*registry, host, db);
-                       finish_load(registry, db, filename, respond);
-                     }},
-                    {"execute", Runs::Inline,
-                     [registry](PluginHost&, const CommandCall& call, Responder respond) {
-                       run_statements(*registry, Args(call), false, std::move(respond));
-                     }},
-                    {"select", Runs::Inline,
-                     [registry](PluginHost&, const CommandCall& call, Responder respond) {
-                       run_statements(*registry, Args(call), true, std::move(respond));
-                     }},
-                    {"close", Runs::Inline,
-                     [registry](PluginHost&, const CommandCall& call, Responder respond) {
-                       close(*registry, Args(call), std::move(respond));
-                     }}}),
+      : PluginBase("sql", {{"load", Runs::OnWorker,
+                            [registry](PluginHost& host, const CommandCall& call, const Responder& respond) {
+                              const std::string db = Args(call).required_string("db");
+                              const std::string filename = prepare_load(*registry, host, db);
+                              finish_load(registry, db, filename, respond);
+                            }},
+                           {"execute", Runs::Inline,
+                            [registry](PluginHost&, const CommandCall& call, Responder respond) {
+                              run_statements(*registry, Args(call), false, std::move(respond));
+                            }},
+                           {"select", Runs::Inline,
+                            [registry](PluginHost&, const CommandCall& call, Responder respond) {
+                              run_statements(*registry, Args(call), true, std::move(respond));
+                            }},
+                           {"close", Runs::Inline,
+                            [registry](PluginHost&, const CommandCall& call, Responder respond) {
+                              close(*registry, Args(call), std::move(respond));
+                            }}}),
         registry_(std::move(registry)) {}
 
   std::shared_ptr<Registry> registry_;

@@ -51,11 +51,12 @@ void Pool::Deferred::run(const std::shared_ptr<Pool>& pool) {
   for (auto& [granted, text] : refuse) granted(Failure{std::move(text)});
 }
 
-Pool::Pool(OpenParams params, PoolOptions options) : params_(std::move(params)), options_(std::move(options)) {}
+Pool::Pool(OpenParams params, PoolOptions options)
+    : params_(std::move(params)), options_(std::move(options)) {}
 
 std::shared_ptr<Pool> Pool::create(OpenParams params, PoolOptions options) {
   std::shared_ptr<Pool> pool(new Pool(std::move(params), std::move(options)));
-  struct stat st{};
+  struct stat st {};
   MutexLock lock(pool->mu_);  // nobody else has the pool yet; for the analysis
   if (::stat(pool->params_.filename.c_str(), &st) == 0) {
     pool->identity_known_ = true;
@@ -91,7 +92,8 @@ void Pool::ensure_timer_locked(TimePoint due) {
         auto next = TimePoint::max();
         for (const auto& w : self->waiters_) next = std::min(next, w.deadline);
         for (const auto& i : self->idle_)
-          next = std::min({next, i.since + self->options_.idle_timeout, i.conn->created + self->options_.max_lifetime});
+          next = std::min(
+              {next, i.since + self->options_.idle_timeout, i.conn->created + self->options_.max_lifetime});
         self->timer_next_ = next;
         self->cv_.wait_until(self->mu_, next);
         self->timer_next_ = TimePoint::min();
@@ -154,7 +156,8 @@ Pool::Lease Pool::acquire_wait() {
 void Pool::start_open_locked(Granted granted, Deferred& later) {
   ++open_;
   try {
-    auto holder = std::make_shared<std::unique_ptr<Connection>>(std::make_unique<Connection>(params_, threads_));
+    auto holder =
+        std::make_shared<std::unique_ptr<Connection>>(std::make_unique<Connection>(params_, threads_));
     (*holder)->generation = generation_;
     Connection* conn = holder->get();
     conn->post([self = shared_from_this(), holder, granted](sqlite3* db) {
@@ -162,7 +165,8 @@ void Pool::start_open_locked(Granted granted, Deferred& later) {
     });
   } catch (const std::exception& e) {
     --open_;
-    later.refuse.emplace_back(std::move(granted), std::string("cannot start a database connection: ") + e.what());
+    later.refuse.emplace_back(std::move(granted),
+                              std::string("cannot start a database connection: ") + e.what());
   }
 }
 
@@ -188,7 +192,7 @@ void Pool::opened(std::unique_ptr<Connection> conn, bool ok, Granted granted) {
 // the one its connections opened. New connections open only once every old
 // one has closed: until then the two would share the log files by name.
 void Pool::check_file_locked(Deferred& later) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(params_.filename.c_str(), &st) != 0) return;
   if (identity_known_ && st.st_dev == dev_ && st.st_ino == ino_) return;
   const bool replaced = identity_known_;
@@ -246,7 +250,8 @@ void Pool::release(std::unique_ptr<Connection> conn) {
       later.drop.push_back(std::move(conn));
     } else {
       idle_.push_back(Idle{std::move(conn), t});
-      ensure_timer_locked(std::min(t + options_.idle_timeout, idle_.back().conn->created + options_.max_lifetime));
+      ensure_timer_locked(
+          std::min(t + options_.idle_timeout, idle_.back().conn->created + options_.max_lifetime));
     }
   }
   later.run(shared_from_this());

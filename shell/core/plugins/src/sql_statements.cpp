@@ -2,16 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "sql_connection.hpp"
 #include "okno/text.hpp"
 #include "plugin_support.hpp"
+#include "sql_connection.hpp"
 
 namespace okno::plugins {
 
@@ -34,8 +34,8 @@ std::optional<std::size_t> parse_digits(std::string_view s) {
 }
 
 bool id_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$' || c >= 0x80;
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         c >= 0x80;
 }
 
 // Placeholders of a statement text in the order they appear, as SQLite's
@@ -62,7 +62,10 @@ std::vector<Token> scan_placeholders(std::string_view s) {
       ++i;
       while (i < n) {
         if (at(i) == c) {
-          if (at(i + 1) == c) { i += 2; continue; }
+          if (at(i + 1) == c) {
+            i += 2;
+            continue;
+          }
           ++i;
           break;
         }
@@ -76,8 +79,7 @@ std::vector<Token> scan_placeholders(std::string_view s) {
       while (j < n && at(j) >= '0' && at(j) <= '9') ++j;
       if (j > i + 1)
         out.push_back({Token::Numbered, parse_digits(s.substr(i + 1, j - i - 1)).value_or(0), {}});
-      else
-        out.push_back({Token::Anonymous, 0, {}});
+      else out.push_back({Token::Anonymous, 0, {}});
       i = j;
     } else if (c == ':' || c == '@' || c == '$' || c == '#') {
       std::size_t j = i + 1;
@@ -179,7 +181,8 @@ ExecuteResult run(sqlite3* db, std::string_view query, const Json& values, Json*
     const auto positions = parameter_positions(stmt.get(), anonymous);
     for (std::size_t index = 1; index < positions.size(); ++index) {
       const std::size_t pos = positions[index];
-      if (pos >= 1 && pos <= values.size()) bind_value(db, stmt.get(), static_cast<int>(index), values[pos - 1]);
+      if (pos >= 1 && pos <= values.size())
+        bind_value(db, stmt.get(), static_cast<int>(index), values[pos - 1]);
     }
 
     const auto before = sqlite3_total_changes64(db);

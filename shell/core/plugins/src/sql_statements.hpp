@@ -19,8 +19,8 @@ struct sqlite3_stmt;
 namespace okno::plugins {
 
 struct ExecuteResult {
-  std::int64_t rows_affected = 0;  // rows changed by the text's INSERT/UPDATE/DELETE statements
-  std::int64_t last_insert_id = 0; // the connection's last insert row id afterwards
+  std::int64_t rows_affected = 0;   // rows changed by the text's INSERT/UPDATE/DELETE statements
+  std::int64_t last_insert_id = 0;  // the connection's last insert row id afterwards
 };
 
 ExecuteResult execute_statements(sqlite3* db, std::string_view query, const Json& values);

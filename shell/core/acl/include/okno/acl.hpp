@@ -126,7 +126,7 @@ struct CapabilitySet {
 // What one permission reference grants once expanded through the manifests.
 struct ExpandedGrant {
   struct Command {
-    std::string fullName;  // "plugin:fs|read_file"
+    std::string fullName;             // "plugin:fs|read_file"
     std::optional<ScopeLists> scope;  // a command scope, when the permission carries one
   };
   std::vector<Command> allowed;
@@ -145,7 +145,8 @@ ExpandedGrant expand_permission(const ManifestMap& manifests, std::string_view r
 
 // Resolves capabilities into the form the checker enforces. Each granted key
 // gets one AllowedCommand per capability and command scope.
-ResolvedAccess resolve_capabilities(const ManifestMap& manifests, const std::vector<CapabilitySet>& capabilities);
+ResolvedAccess resolve_capabilities(const ManifestMap& manifests,
+                                    const std::vector<CapabilitySet>& capabilities);
 
 // The command scopes named by grant entries: their scope ids, ascending,
 // each once. This is what a call carries (CommandCall::scopeIds).
@@ -159,7 +160,8 @@ class AccessChecker final : public GrantedScopes {
 
   // The matching grant entries of a call, in order, or nothing (refused).
   std::optional<std::vector<AllowedCommand>> resolve_access(std::string_view command, std::string_view window,
-                                                            std::string_view webview, const Origin& origin) const;
+                                                            std::string_view webview,
+                                                            const Origin& origin) const;
 
   // A plugin's global scope as stored (empty lists when it has none).
   ScopeLists global_scope(std::string_view plugin) const override;

@@ -167,8 +167,8 @@ struct ApplicationConfig {
   std::string identifier;  // reverse-domain; names the per-user directories
   std::vector<WindowDefinition> windowDefinitions;
   SecurityConfig security;
-  std::optional<Json> trayIcon;   // absent: no tray icon
-  bool macosPrivateApi = false;   // switches of other platforms
+  std::optional<Json> trayIcon;  // absent: no tray icon
+  bool macosPrivateApi = false;  // switches of other platforms
   bool iosSimulatorOnly = false;
   bool globalApiScripts = false;  // inject apiScripts into every page
   BuildConfig build;

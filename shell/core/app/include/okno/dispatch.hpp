@@ -29,11 +29,11 @@ inline constexpr std::string_view kPayloadHeader = "okno-payload";
 
 // One request that reached the bridge scheme.
 struct InvokeRequest {
-  std::string path;    // after "ipc://localhost/", still percent-encoded
-  std::string method;  // "POST"
+  std::string path;                            // after "ipc://localhost/", still percent-encoded
+  std::string method;                          // "POST"
   std::map<std::string, std::string> headers;  // names in lower case; the payload among them
-  std::string pageUrl;       // the calling web view's current URI
-  std::string originHeader;  // the request's Origin header; empty when absent
+  std::string pageUrl;                         // the calling web view's current URI
+  std::string originHeader;                    // the request's Origin header; empty when absent
   std::string windowLabel;
   std::string webviewLabel;
 };

@@ -67,13 +67,11 @@ struct AssetResponse {
 // that names no file gets the entry page "/index.html"; only when that is
 // missing too the answer is 500 "asset not found: <path>" as text/plain.
 // Every answer carries Access-Control-Allow-Origin: pageOrigin.
-AssetResponse serve_asset(const EmbeddedFileTable& table, std::string_view url,
-                          std::string_view pageOrigin);
+AssetResponse serve_asset(const EmbeddedFileTable& table, std::string_view url, std::string_view pageOrigin);
 
 // The content type for a body served for a request path (percent-decoded,
 // without its leading "/"): by the bytes' signature (PNG, MPEG audio, HTML)
 // unless the path ends in ".svg", else by the path's extension.
-std::string_view asset_content_type(std::string_view requestPath,
-                                    std::span<const std::uint8_t> body);
+std::string_view asset_content_type(std::string_view requestPath, std::span<const std::uint8_t> body);
 
 }  // namespace okno

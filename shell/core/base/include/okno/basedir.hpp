@@ -9,9 +9,29 @@
 namespace okno {
 
 enum class BaseDir : int {
-  Audio = 1, Cache, Config, Data, LocalData, Document, Download, Picture, Public, Video,
-  Resource, Temp, AppConfig, AppData, AppLocalData, AppCache, AppLog, Desktop,
-  Executable, Font, Home, Runtime, Template,
+  Audio = 1,
+  Cache,
+  Config,
+  Data,
+  LocalData,
+  Document,
+  Download,
+  Picture,
+  Public,
+  Video,
+  Resource,
+  Temp,
+  AppConfig,
+  AppData,
+  AppLocalData,
+  AppCache,
+  AppLog,
+  Desktop,
+  Executable,
+  Font,
+  Home,
+  Runtime,
+  Template,
 };
 
 // The code's member, or nothing for a number that is no code (1..23).

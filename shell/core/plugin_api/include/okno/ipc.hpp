@@ -29,16 +29,26 @@ struct InvokeBody {
 // One answer: a JSON value or raw bytes, or a refusal text.
 struct CommandAnswer {
   enum class Kind { Json, Raw, Refusal } kind = Kind::Json;
-  Json json;                       // Json answers
-  std::vector<std::uint8_t> raw;   // Raw answers
-  std::string refusal;             // Refusal text
+  Json json;                      // Json answers
+  std::vector<std::uint8_t> raw;  // Raw answers
+  std::string refusal;            // Refusal text
 
-  static CommandAnswer ok(Json value) { CommandAnswer a; a.json = std::move(value); return a; }
+  static CommandAnswer ok(Json value) {
+    CommandAnswer a;
+    a.json = std::move(value);
+    return a;
+  }
   static CommandAnswer bytes(std::vector<std::uint8_t> b) {
-    CommandAnswer a; a.kind = Kind::Raw; a.raw = std::move(b); return a;
+    CommandAnswer a;
+    a.kind = Kind::Raw;
+    a.raw = std::move(b);
+    return a;
   }
   static CommandAnswer refuse(std::string text) {
-    CommandAnswer a; a.kind = Kind::Refusal; a.refusal = std::move(text); return a;
+    CommandAnswer a;
+    a.kind = Kind::Refusal;
+    a.refusal = std::move(text);
+    return a;
   }
   bool refused() const { return kind == Kind::Refusal; }
 };
@@ -82,11 +92,11 @@ struct PluginHost {
 
 // A call handed to a plugin after the access decision.
 struct CommandCall {
-  std::string fullName;                          // "plugin:sql|load"
-  std::string plugin;                            // "sql"
-  std::string command;                           // "load"
+  std::string fullName;  // "plugin:sql|load"
+  std::string plugin;    // "sql"
+  std::string command;   // "load"
   InvokeBody body;
-  std::map<std::string, std::string> headers;    // names in lower case
+  std::map<std::string, std::string> headers;  // names in lower case
   // The command scopes of the grant entries that admitted the call, in
   // ascending order, each once (see GrantedScopes::command_scope).
   std::vector<std::uint64_t> scopeIds;
