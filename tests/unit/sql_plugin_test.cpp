@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include "plugin_support.hpp"
 #include "plugin_test_support.hpp"
 #include "sql_pool.hpp"
+#include "sql_watch.hpp"
 
 namespace {
 
@@ -415,6 +418,222 @@ TEST_F(SqlPlugin, ABackupRenamedOverTheFileIsUsedFromTheNextCall) {
       &titles, nullptr);
   sqlite3_close(db);
   EXPECT_EQ(titles, "backup,new");
+}
+
+std::string titles_in(const fs::path& file) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  std::string titles;
+  sqlite3_exec(
+      db, "SELECT group_concat(title) FROM (SELECT title FROM timer ORDER BY id)",
+      [](void* out, int, char** v, char**) {
+        *static_cast<std::string*>(out) = v[0] ? v[0] : "";
+        return 0;
+      },
+      &titles, nullptr);
+  sqlite3_close(db);
+  return titles;
+}
+
+// A backup copied over the database in place (same inode) while it is
+// loaded, with rows of the program still only in the log: the next call
+// reads the backup, the old log is not laid over it, and after exit the file
+// holds the backup's rows plus the new one. The backup is a file of its own,
+// or a copy of the live file taken before later rows were checkpointed into
+// it. A copy equal to the file as it stands changes nothing, so the rows
+// kept in the log stay (nothing tells it from a file merely touched).
+TEST_F(SqlPlugin, ABackupCopiedOverTheFileInPlaceIsUsedFromTheNextCall) {
+  struct Case {
+    const char* name;
+    bool earlier_copy;      // the backup is a copy of the live file
+    bool checkpoint_after;  // rows written after the copy reached the file
+    const char* seen;       // rows after the copy and one more insert
+  } cases[] = {
+      {"own.db", false, false, "backup,new"},
+      {"live.db", true, true, "backup,new"},
+      {"same.db", true, false, "backup,old,new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = home_.app_local_data() / c.name;
+    const auto backup = home_.app_local_data() / "backup.db";
+    db_ = "sqlite:" + file.string();
+    ASSERT_EQ(load(db_), db_);
+    execute(
+        "CREATE TABLE timer (title VARCHAR(200) NOT NULL, pomodoro_time INTEGER NOT NULL, "
+        "id INTEGER NOT NULL, PRIMARY KEY (id))");
+    if (c.earlier_copy) {
+      execute("INSERT INTO timer VALUES ('backup', 5, 7)");
+      execute("PRAGMA wal_checkpoint(TRUNCATE)");
+      fs::copy_file(file, backup, fs::copy_options::overwrite_existing);
+    } else {
+      sqlite3* db = nullptr;
+      sqlite3_open(backup.c_str(), &db);
+      sqlite3_exec(db,
+                   "CREATE TABLE timer (title VARCHAR(200) NOT NULL, pomodoro_time INTEGER NOT NULL, "
+                   "id INTEGER NOT NULL, PRIMARY KEY (id)); INSERT INTO timer VALUES ('backup', 5, 7)",
+                   nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+    }
+    if (c.checkpoint_after) {
+      execute("INSERT INTO timer (title, pomodoro_time) VALUES ('checkpointed', 1)");
+      execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    execute("INSERT INTO timer (title, pomodoro_time) VALUES ('old', 1)");
+    EXPECT_GT(fs::file_size(fs::path(file.string() + "-wal")), 0u);
+    struct stat before {
+    }, after{};
+    ::stat(file.c_str(), &before);
+    fs::copy_file(backup, file, fs::copy_options::overwrite_existing);
+    ::stat(file.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    execute("INSERT INTO timer (title, pomodoro_time) VALUES ('new', 1)");
+    EXPECT_EQ(select("SELECT group_concat(title) AS t FROM (SELECT title FROM timer ORDER BY id)"),
+              Json::array({{{"t", c.seen}}}));
+    EXPECT_EQ(select("PRAGMA integrity_check"), Json::parse(R"([{"integrity_check":"ok"}])"));
+    plugin_->on_exit();
+    EXPECT_EQ(titles_in(file), c.seen);
+    plugin_ = okno::make_sql_plugin();
+    plugin_->setup(host_);
+  }
+}
+
+// Writers that follow SQLite's rules change the file too (checkpoints of
+// this program's connections, another program writing and checkpointing);
+// none of that is taken for a replaced file: no row is lost.
+TEST_F(SqlPlugin, CheckpointsOfThisProgramAndOthersAreNotTakenForAReplacedFile) {
+  open_timer_table();
+  // Enough pages for automatic checkpoints and restarts of the log, from
+  // several threads at once, each call its own transaction.
+  const std::string blob = "INSERT INTO timer (title, pomodoro_time) VALUES (hex(randomblob(3000)), 1)";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 150; ++i) {
+        EXPECT_FALSE(sql("execute", {{"db", db_}, {"query", blob}, {"values", Json::array()}}).refused());
+        EXPECT_FALSE(
+            sql("select", {{"db", db_}, {"query", "SELECT count(*) FROM timer"}, {"values", Json::array()}})
+                .refused());
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(select("SELECT count(*) AS n FROM timer"), Json::parse(R"([{"n":600}])"));
+
+  // Another program writes and ends: many rows (its automatic checkpoints
+  // and a log started afresh), then a few rows and a checkpoint of its own.
+  const auto file = home_.app_local_data() / "timer.db";
+  const std::string script =
+      "import sqlite3, sys\n"
+      "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+      "for i in range(int(sys.argv[2])):\n"
+      "    db.execute(\"INSERT INTO timer (title, pomodoro_time) VALUES (hex(randomblob(3000)), 2)\")\n"
+      "if sys.argv[3] == \"1\":\n"
+      "    db.execute(\"PRAGMA wal_checkpoint(PASSIVE)\")\n"
+      "db.close()\n";
+  for (const char* run : {" 600 0", " 3 1"}) {
+    const std::string command = "python3 -c '" + script + "' '" + file.string() + "'" + run;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    execute("SELECT 1");
+  }
+  EXPECT_EQ(select("SELECT count(*) AS n FROM timer"), Json::parse(R"([{"n":1203}])"));
+  execute("INSERT INTO timer (title, pomodoro_time) VALUES ('last', 3)");
+  EXPECT_EQ(select("SELECT count(*) AS n FROM timer"), Json::parse(R"([{"n":1204}])"));
+  plugin_->on_exit();
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  int n = 0;
+  sqlite3_exec(
+      db, "SELECT count(*) FROM timer",
+      [](void* out, int, char** v, char**) {
+        *static_cast<int*>(out) = std::atoi(v[0]);
+        return 0;
+      },
+      &n, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(n, 1204);
+}
+
+// The log of an overwritten file is emptied only once nobody holds the file:
+// not while a connection of this process or another program has it open.
+TEST_F(SqlPlugin, TheLogOfAnOverwrittenFileIsKeptWhileTheFileIsHeld) {
+  const auto file = home_.app_local_data() / "held.db";
+  const auto log = fs::path(file.string() + "-wal");
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1)", nullptr,
+               nullptr, nullptr);
+  EXPECT_FALSE(okno::plugins::discard_log(file.string()));
+  okno::plugins::keep_log_out_of_file(db);
+  sqlite3_close(db);
+  const auto log_size = fs::file_size(log);
+  ASSERT_GT(log_size, 0u);
+
+  const auto ready = home_.root() / "ready";
+  const std::string command =
+      "python3 -c 'import sqlite3, sys, pathlib\n"
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "db.execute(\"SELECT count(*) FROM t\").fetchall()\n"
+      "pathlib.Path(sys.argv[2]).touch()\n"
+      "sys.stdin.read()' '" +
+      file.string() + "' '" + ready.string() + "'";
+  FILE* holder = ::popen(command.c_str(), "w");
+  ASSERT_NE(holder, nullptr);
+  for (int i = 0; i < 500 && !fs::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(ready));
+  EXPECT_FALSE(okno::plugins::discard_log(file.string()));
+  EXPECT_EQ(fs::file_size(log), log_size);
+  ::pclose(holder);  // the program's close checkpoints the log into the file
+
+  // Nobody holds it: the log is emptied, and its row with it.
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_exec(db, "INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr);
+  okno::plugins::keep_log_out_of_file(db);
+  sqlite3_close(db);
+  ASSERT_GT(fs::file_size(log), 0u);
+  EXPECT_TRUE(okno::plugins::discard_log(file.string()));
+  EXPECT_EQ(fs::file_size(log), 0u);
+  sqlite3_open(file.c_str(), &db);
+  std::string rows;
+  sqlite3_exec(
+      db, "SELECT group_concat(x) FROM t",
+      [](void* out, int, char** v, char**) {
+        *static_cast<std::string*>(out) = v[0] ? v[0] : "";
+        return 0;
+      },
+      &rows, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(rows, "1");
+}
+
+// Locks this process holds on a file, from /proc/locks.
+int own_locks_on(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  std::ifstream in("/proc/locks");
+  std::string line;
+  int n = 0;
+  const std::string id = ":" + std::to_string(st.st_ino) + " ";
+  while (std::getline(in, line))
+    if (line.find(" " + std::to_string(::getpid()) + " ") != std::string::npos &&
+        line.find(id) != std::string::npos)
+      ++n;
+  return n;
+}
+
+// SQLite keeps a shared lock on a database in write-ahead-log mode for as
+// long as a connection is open; it is how another program learns that the
+// file is in use (and must not checkpoint and remove the log when it
+// closes). Loading the file again while it is open keeps that lock.
+TEST_F(SqlPlugin, LoadingAnOpenFileAgainKeepsTheLocksOfItsConnections) {
+  open_timer_table();
+  execute("INSERT INTO timer (title, pomodoro_time) VALUES ('a', 1)");
+  const auto file = home_.app_local_data() / "timer.db";
+  ASSERT_GT(own_locks_on(file), 0);
+  ASSERT_EQ(load(db_), db_);
+  EXPECT_GT(own_locks_on(file), 0);
+  EXPECT_EQ(select("SELECT title FROM timer"), Json::parse(R"([{"title":"a"}])"));
 }
 
 // Calls answered later, from whichever thread answers them.

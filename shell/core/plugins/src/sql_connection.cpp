@@ -84,7 +84,7 @@ Connection::Connection(const OpenParams& params, const std::shared_ptr<Connectio
   // The thread owns what it uses; the object may go first.
   auto body = [state = state_, params, threads] {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(params.filename.c_str(), &db, params.flags, nullptr);
+    int rc = sqlite3_open_v2(params.filename.c_str(), &db, params.flags, params.vfs);
     if (rc == SQLITE_OK) {
       sqlite3_extended_result_codes(db, 1);
       sqlite3_busy_timeout(db, kBusyTimeoutMs);

@@ -26,6 +26,7 @@
 #include "plugin_support.hpp"
 #include "sql_pool.hpp"
 #include "sql_statements.hpp"
+#include "sql_watch.hpp"
 
 namespace okno {
 namespace {
@@ -134,14 +135,25 @@ bool needs_wal_switch(const std::string& filename) {
   if (::stat(filename.c_str(), &st) != 0) return errno == ENOENT;
   if (!S_ISREG(st.st_mode)) return false;
   if (st.st_size == 0) return true;
-  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  // Read through SQLite, not a descriptor of our own: closing any descriptor
+  // of a file drops every lock the process holds on it, and connections of
+  // this process may have it open; SQLite keeps its descriptor until they
+  // have let go.
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(filename.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, DbDeleter> db(raw);
+  sqlite3_file* file = nullptr;
+  sqlite3_int64 size = 0;
+  if (rc != SQLITE_OK ||
+      sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr || file->pMethods->xFileSize(file, &size) != SQLITE_OK)
+    return false;
+  if (size == 0) return true;
   // The file header, then the header of page 1, the schema table's root.
   unsigned char header[108];
-  const ssize_t n = ::pread(fd, header, sizeof header, 0);
-  ::close(fd);
-  if (n == 0) return true;
-  if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0)
+  if (size < static_cast<sqlite3_int64>(sizeof header) ||
+      file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK ||
+      std::memcmp(header, "SQLite format 3", 16) != 0)
     return false;
   const bool wal = header[18] == 2;
   const bool empty_schema = header[100] == 0x0D && header[103] == 0 && header[104] == 0;  // leaf, no cells
@@ -207,7 +219,7 @@ std::string prepare_load(Registry& registry, const PluginHost& host, const std::
 // the new connection's thread.
 void finish_load(const std::shared_ptr<Registry>& registry, const std::string& db,
                  const std::string& filename, const Responder& respond) {
-  auto pool = Pool::create(plugins::OpenParams{filename, SQLITE_OPEN_READWRITE});
+  auto pool = Pool::create(plugins::OpenParams{filename, SQLITE_OPEN_READWRITE, plugins::watching_vfs()});
   pool->acquire([registry, pool, db, respond](Result<Pool::Lease> lease) {
     if (!lease.ok()) {
       pool->close();
@@ -229,32 +241,53 @@ void finish_load(const std::shared_ptr<Registry>& registry, const std::string& d
 
 // A statement call: takes a connection (waiting in the pool when all are
 // taken), runs the text on the connection's thread, gives the connection
-// back and answers from there. Nothing waits on the calling thread.
-void run_statements(Registry& registry, const Args& args, bool select, Responder respond) {
-  std::string db = args.required_string("db");
-  std::string query = args.required_string("query");
-  Json values = args.required_array("values");
-  auto pool = loaded(registry, db);
-  pool->acquire([query = std::move(query), values = std::move(values), select,
-                 respond = std::move(respond)](Result<Pool::Lease> lease) mutable {
+// back and answers from there. Nothing waits on the calling thread. A
+// connection that finds its file overwritten in place runs nothing: the
+// call goes back to the pool and runs on a connection to the new content.
+struct StatementCall {
+  std::string query;
+  Json values;
+  bool select = false;
+  Responder respond;
+};
+
+void run_on_pool(const std::shared_ptr<Pool>& pool, std::shared_ptr<StatementCall> call, int attempt) {
+  pool->acquire([pool, call = std::move(call), attempt](Result<Pool::Lease> lease) mutable {
     if (!lease.ok()) {
-      respond(CommandAnswer::refuse(to_valid_utf8(lease.error())));
+      call->respond(CommandAnswer::refuse(to_valid_utf8(lease.error())));
       return;
     }
     auto held = std::make_shared<Pool::Lease>(std::move(lease).value());
-    held->connection().post([held, query = std::move(query), values = std::move(values), select,
-                             respond = std::move(respond)](sqlite3* handle) {
+    held->connection().post([pool, held, call = std::move(call), attempt](sqlite3* handle) mutable {
+      if (handle != nullptr && attempt < 2 &&
+          plugins::check_file(handle) == plugins::FileCheck::kOverwritten) {
+        plugins::keep_log_out_of_file(handle);
+        pool->overwritten(held->connection().generation);
+        held->reset();
+        run_on_pool(pool, std::move(call), attempt + 1);
+        return;
+      }
       CommandAnswer answer = plugins::answer_of([&] {
-        if (select) return CommandAnswer::ok(plugins::select_rows(handle, query, values));
-        const auto r = plugins::execute_statements(handle, query, values);
+        if (call->select) return CommandAnswer::ok(plugins::select_rows(handle, call->query, call->values));
+        const auto r = plugins::execute_statements(handle, call->query, call->values);
         return CommandAnswer::ok(Json::array({r.rows_affected, r.last_insert_id}));
       });
       // Back in the pool before the page hears of it, so that its next call
       // finds the connection idle.
       held->reset();
-      respond(std::move(answer));
+      call->respond(std::move(answer));
     });
   });
+}
+
+void run_statements(Registry& registry, const Args& args, bool select, Responder respond) {
+  auto call = std::make_shared<StatementCall>();
+  const std::string db = args.required_string("db");
+  call->query = args.required_string("query");
+  call->values = args.required_array("values");
+  call->select = select;
+  call->respond = std::move(respond);
+  run_on_pool(loaded(registry, db), std::move(call), 0);
 }
 
 // Answers once every pool named has closed all of its connections.

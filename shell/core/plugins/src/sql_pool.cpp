@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <utility>
 #include <vector>
 
 #include "plugin_support.hpp"
+#include "sql_watch.hpp"
 
 namespace okno::plugins {
 
@@ -43,9 +45,17 @@ static void drop_moved(std::unique_ptr<Connection> conn) {
   });
 }
 
+// A connection to the file as it was before it was overwritten in place:
+// its log and page cache belong to the old content, so it closes without
+// laying the log over the new one.
+static void drop_discarded(std::unique_ptr<Connection> conn) {
+  conn->post([](sqlite3* db) { keep_log_out_of_file(db); });
+}
+
 void Pool::Deferred::run(const std::shared_ptr<Pool>& pool) {
   drop.clear();
   for (auto& conn : moved) drop_moved(std::move(conn));
+  for (auto& conn : discarded) drop_discarded(std::move(conn));
   if (after) after();
   for (auto& [granted, conn] : grant) granted(Lease(pool, std::move(conn)));
   for (auto& [granted, text] : refuse) granted(Failure{std::move(text)});
@@ -199,9 +209,29 @@ void Pool::check_file_locked(Deferred& later) {
   identity_known_ = true;
   dev_ = st.st_dev;
   ino_ = st.st_ino;
-  if (!replaced) return;
+  if (replaced) move_locked(later);
+}
+
+void Pool::overwritten(std::uint64_t generation) {
+  Deferred later;
+  {
+    MutexLock lock(mu_);
+    // A closed pool moves too: its connections still leased then close
+    // without a checkpoint.
+    if (generation != generation_) return;
+    overwritten_.push_back(generation);
+    discarding_ = true;
+    move_locked(later);
+  }
+  later.run(shared_from_this());
+}
+
+// Starts a new generation: idle connections close now, leased ones when
+// they come back, and waiting acquires are served once all have closed.
+void Pool::move_locked(Deferred& later) {
+  const bool discard = std::find(overwritten_.begin(), overwritten_.end(), generation_) != overwritten_.end();
   ++generation_;
-  for (auto& idle : idle_) later.moved.push_back(std::move(idle.conn));
+  for (auto& idle : idle_) (discard ? later.discarded : later.moved).push_back(std::move(idle.conn));
   open_ -= idle_.size();
   idle_.clear();
   moving_ = true;
@@ -212,7 +242,15 @@ void Pool::check_file_locked(Deferred& later) {
   };
 }
 
+// On the thread that closed the last old connection.
 void Pool::moved() {
+  bool discard = false;
+  {
+    MutexLock lock(mu_);
+    discard = std::exchange(discarding_, false);
+  }
+  // Not under the lock: it may wait for a copy still being written.
+  if (discard) discard_log(params_.filename);
   Deferred later;
   {
     MutexLock lock(mu_);
@@ -237,7 +275,9 @@ void Pool::release(std::unique_ptr<Connection> conn) {
     const TimePoint t = now();
     if (conn->generation != generation_) {
       --open_;
-      later.moved.push_back(std::move(conn));
+      const bool discard =
+          std::find(overwritten_.begin(), overwritten_.end(), conn->generation) != overwritten_.end();
+      (discard ? later.discarded : later.moved).push_back(std::move(conn));
     } else if (closed_ || t - conn->created >= options_.max_lifetime) {
       --open_;
       later.drop.push_back(std::move(conn));

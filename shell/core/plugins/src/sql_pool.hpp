@@ -13,8 +13,11 @@
 // device or inode: a backup renamed over it), the next acquire notices and
 // the pool moves to the new file: idle connections close, leased ones close
 // when they come back, and once all have closed new ones open the new file.
-// (A file copied over the old one in place keeps its inode and goes
-// unnoticed.) Thread-safe.
+// A file copied over the old one in place keeps its inode: a connection that
+// finds it overwritten (check_file) reports it with overwritten(), and the
+// pool moves the same way, except that the old connections close without
+// writing their log into the file and the log is emptied before new ones
+// open. Thread-safe.
 #include <sys/types.h>
 
 #include <chrono>
@@ -24,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "okno/result.hpp"
 #include "sql_connection.hpp"
@@ -94,6 +98,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool in_use() OKNO_EXCLUDES(mu_);
   // Waits (real time) until every connection thread has closed its handle.
   bool wait_closed_until(std::chrono::steady_clock::time_point deadline);
+  // The file of this generation's connections was overwritten in place
+  // (found by a connection of that generation; a later report of the same
+  // generation changes nothing).
+  void overwritten(std::uint64_t generation) OKNO_EXCLUDES(mu_);
   // Interrupts the statements running on the pool's connections.
   void interrupt();
 
@@ -125,7 +133,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::vector<std::unique_ptr<Connection>> drop;
     std::vector<std::pair<Granted, std::string>> refuse;
     std::vector<std::pair<Granted, std::unique_ptr<Connection>>> grant;
-    std::vector<std::unique_ptr<Connection>> moved;  // to the replaced file
+    std::vector<std::unique_ptr<Connection>> moved;      // to the replaced file
+    std::vector<std::unique_ptr<Connection>> discarded;  // to the file overwritten in place
     std::function<void()> after;
     void run(const std::shared_ptr<Pool>& pool);
   };
@@ -137,6 +146,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void opened(std::unique_ptr<Connection> conn, bool ok, Granted granted) OKNO_EXCLUDES(mu_);
   void serve_waiters_locked(Deferred& later) OKNO_REQUIRES(mu_);
   void check_file_locked(Deferred& later) OKNO_REQUIRES(mu_);
+  void move_locked(Deferred& later) OKNO_REQUIRES(mu_);
   void moved() OKNO_EXCLUDES(mu_);
   void ensure_timer_locked(TimePoint due) OKNO_REQUIRES(mu_);
 
@@ -151,8 +161,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ OKNO_GUARDED_BY(mu_) = false;
   bool retired_ OKNO_GUARDED_BY(mu_) = false;
   bool timer_running_ OKNO_GUARDED_BY(mu_) = false;
-  TimePoint timer_next_ OKNO_GUARDED_BY(mu_){};  // when the timer wakes; min() while it is not waiting
-  bool moving_ OKNO_GUARDED_BY(mu_) = false;     // old connections still closing; no new ones yet
+  TimePoint timer_next_ OKNO_GUARDED_BY(mu_){};   // when the timer wakes; min() while it is not waiting
+  bool moving_ OKNO_GUARDED_BY(mu_) = false;      // old connections still closing; no new ones yet
+  bool discarding_ OKNO_GUARDED_BY(mu_) = false;  // and the log is emptied once they have
+  // Generations whose file was overwritten in place: their connections
+  // close without a checkpoint.
+  std::vector<std::uint64_t> overwritten_ OKNO_GUARDED_BY(mu_);
   // The file the connections of this generation opened.
   std::uint64_t generation_ OKNO_GUARDED_BY(mu_) = 0;
   bool identity_known_ OKNO_GUARDED_BY(mu_) = false;
