@@ -513,6 +513,8 @@ FileCheck check_file(sqlite3* db) {
     return FileCheck::kIntact;
   const FileTimes now = times_of(st);
   MutexLock lock(witness.mu);
+  // Every connection still open on the old content is sent back.
+  if (witness.frozen) return FileCheck::kOverwritten;
   if (witness.known && now == witness.times) return FileCheck::kIntact;
   auto pages = read_pages(w->real);
   if (!pages) return FileCheck::kIntact;

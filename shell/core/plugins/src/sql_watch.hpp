@@ -23,9 +23,11 @@ const char* watching_vfs();
 
 enum class FileCheck { kIntact, kOverwritten };
 
-// On the connection's own thread, between statements. kIntact also when the
-// handle is not watched or the path now names another file (a rename: the
-// pool handles that by itself).
+// On the connection's own thread, between statements. Once a file is found
+// overwritten, every connection of this process still open on it gets
+// kOverwritten until its log has been emptied (and none of them can write
+// the file meanwhile). kIntact when the handle is not watched or the path
+// now names another file (a rename: the pool handles that by itself).
 FileCheck check_file(sqlite3* db);
 
 // The handle's close writes nothing of its log into the file.
