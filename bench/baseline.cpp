@@ -4,12 +4,11 @@
 // command on the second custom scheme ipc://localhost, answered at once on
 // the main thread with the same CORS headers as the product's bridge.
 //
-// The page calls the command as the product's bridge does: fetch POST with a
-// JSON body. OKNO_AUTOMATION=1 lets WebKitWebDriver drive the window, as in
-// the product; OKNO_RENDERER=cpu paints on the CPU (the product's choice on
-// a machine without a GPU; anything else keeps WebKit's default policy);
-// OKNO_TRACE_STARTUP=1 writes the same start-up timeline as the product.
-// Not installed; not part of the product.
+// The page calls the command as the product's bridge does: fetch POST with
+// the JSON payload in base64 in the header Okno-Payload, no body. OKNO_AUTOMATION=1 lets WebKitWebDriver
+// drive the window, as in the product; OKNO_RENDERER=cpu paints on the CPU (the product's choice on a machine
+// without a GPU; anything else keeps WebKit's default policy); OKNO_TRACE_STARTUP=1 writes the same start-up
+// timeline as the product. Not installed; not part of the product.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -33,9 +32,15 @@ header { background: #3880ff; color: #fff; padding: 14px 16px; font-size: 20px; 
 <body><header>Таймеры</header>
 <div class="card">Timer max example</div><div class="card">Timer mini example</div>
 <script>
+const base64 = (bytes) => { let s = ''; for (const b of bytes) s += String.fromCharCode(b); return btoa(s); };
 window.benchInvoke = (cmd, args) =>
   fetch('ipc://localhost/' + encodeURIComponent(cmd), {
-    method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(args ?? {}),
+    method: 'POST',
+    headers: {
+      'Content-Type': 'application/json',
+      'Okno-Invoke-Key': 'bench',
+      'Okno-Payload': base64(new TextEncoder().encode(JSON.stringify(args ?? {}))),
+    },
   }).then((r) => (r.ok ? r.json() : r.json().then((e) => Promise.reject(e))));
 </script></body></html>
 )";
@@ -66,14 +71,13 @@ void on_page(WebKitURISchemeRequest* request, gpointer) {
   okno::trace::once("entry page served");
 }
 
-// The trivial command: reads the body, answers {"ok":true}.
+// The trivial command: decodes the payload header, answers {"ok":true}.
 void on_command(WebKitURISchemeRequest* request, gpointer) {
   okno::trace::once("first command");
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-    char chunk[4096];
-    while (g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr) > 0) {
-    }
-    g_object_unref(body);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (const char* payload = headers ? soup_message_headers_get_one(headers, "Okno-Payload") : nullptr) {
+    gsize n = 0;
+    g_free(g_base64_decode(payload, &n));
   }
   answer(request, "application/json", R"({"ok":true})", true);
 }
