@@ -448,8 +448,10 @@ TEST_F(SqlPlugin, ABackupCopiedOverTheFileInPlaceIsUsedFromTheNextCall) {
     bool earlier_copy;      // the backup is a copy of the live file
     bool checkpoint_after;  // rows written after the copy reached the file
     const char* seen;       // rows after the copy and one more insert
+    int page_size = 4096;   // of a backup file of its own
   } cases[] = {
       {"own.db", false, false, "backup,new"},
+      {"paged.db", false, false, "backup,new", 1024},
       {"live.db", true, true, "backup,new"},
       {"same.db", true, false, "backup,old,new"},
   };
@@ -468,11 +470,13 @@ TEST_F(SqlPlugin, ABackupCopiedOverTheFileInPlaceIsUsedFromTheNextCall) {
       fs::copy_file(file, backup, fs::copy_options::overwrite_existing);
     } else {
       sqlite3* db = nullptr;
+      fs::remove(backup);
       sqlite3_open(backup.c_str(), &db);
-      sqlite3_exec(db,
-                   "CREATE TABLE timer (title VARCHAR(200) NOT NULL, pomodoro_time INTEGER NOT NULL, "
-                   "id INTEGER NOT NULL, PRIMARY KEY (id)); INSERT INTO timer VALUES ('backup', 5, 7)",
-                   nullptr, nullptr, nullptr);
+      const std::string sql =
+          "PRAGMA page_size = " + std::to_string(c.page_size) +
+          "; CREATE TABLE timer (title VARCHAR(200) NOT NULL, pomodoro_time INTEGER NOT NULL, "
+          "id INTEGER NOT NULL, PRIMARY KEY (id)); INSERT INTO timer VALUES ('backup', 5, 7)";
+      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
       sqlite3_close(db);
     }
     if (c.checkpoint_after) {

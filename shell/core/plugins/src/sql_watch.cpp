@@ -157,7 +157,8 @@ sqlite3_file* real(sqlite3_file* f) { return watched(f)->real; }
 const sqlite3_io_methods* real_io(sqlite3_file* f) { return real(f)->pMethods; }
 
 bool is_watched(const sqlite3_file* f) {
-  return f != nullptr && f->pMethods >= &g_methods[0] && f->pMethods <= &g_methods[2];
+  return f != nullptr &&
+         (f->pMethods == &g_methods[0] || f->pMethods == &g_methods[1] || f->pMethods == &g_methods[2]);
 }
 
 int x_close(sqlite3_file* f) {
@@ -519,14 +520,20 @@ FileCheck check_file(sqlite3* db) {
   auto pages = read_pages(w->real);
   if (!pages) return FileCheck::kIntact;
   const std::string log_path = witness.path + "-wal";
-  if (!witness.known || pages->page_size != witness.page_size) {
+  // A new page size comes from a VACUUM of this process (its writes then
+  // left pages of unknown content) or from another file.
+  const bool resized = pages->page_size != witness.page_size;
+  if (!witness.known || (resized && std::find(witness.pages.begin(), witness.pages.end(), kAnyContent) !=
+                                        witness.pages.end())) {
     witness.take(now, std::move(*pages), read_log(log_path, 0, {}).salts);
     return FileCheck::kIntact;
   }
   // Pages that differ from what this process last saw or wrote.
   std::vector<std::size_t> foreign;
   for (std::size_t i = 0; i < pages->hashes.size(); ++i) {
-    const std::uint64_t was = i < witness.pages.size() ? witness.pages[i] : kZeroPage;
+    const std::uint64_t was = resized                    ? ~std::uint64_t{0}
+                              : i < witness.pages.size() ? witness.pages[i]
+                                                         : kZeroPage;
     if (was != kAnyContent && was != pages->hashes[i]) foreign.push_back(i);
   }
   std::optional<Salts> log_salts;
