@@ -442,16 +442,29 @@ std::string titles_in(const fs::path& file) {
 // or a copy of the live file taken before later rows were checkpointed into
 // it. A copy equal to the file as it stands changes nothing, so the rows
 // kept in the log stay (nothing tells it from a file merely touched).
+// How many descriptors of this process name the file.
+int descriptors_on(const fs::path& file) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec) == file) ++n;
+  }
+  return n;
+}
+
 TEST_F(SqlPlugin, ABackupCopiedOverTheFileInPlaceIsUsedFromTheNextCall) {
   struct Case {
     const char* name;
     bool earlier_copy;      // the backup is a copy of the live file
     bool checkpoint_after;  // rows written after the copy reached the file
     const char* seen;       // rows after the copy and one more insert
+    bool load_again = false;  // a reloaded page loads the key again first
   } cases[] = {
       {"own.db", false, false, "backup,new"},
       {"live.db", true, true, "backup,new"},
       {"same.db", true, false, "backup,old,new"},
+      {"reloaded.db", false, false, "backup,new", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -488,6 +501,17 @@ TEST_F(SqlPlugin, ABackupCopiedOverTheFileInPlaceIsUsedFromTheNextCall) {
     ::stat(file.c_str(), &after);
     EXPECT_EQ(after.st_ino, before.st_ino);
 
+    // The replaced pool's connections close then: not one may lay the old
+    // log over the backup.
+    if (c.load_again) {
+      ASSERT_EQ(load(db_), db_);
+      // Until they have closed on their own threads, only the new pool's
+      // connection holding the file.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (descriptors_on(file) > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(descriptors_on(file), 1);
+    }
     execute("INSERT INTO timer (title, pomodoro_time) VALUES ('new', 1)");
     EXPECT_EQ(select("SELECT group_concat(title) AS t FROM (SELECT title FROM timer ORDER BY id)"),
               Json::array({{{"t", c.seen}}}));

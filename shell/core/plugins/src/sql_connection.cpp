@@ -8,6 +8,7 @@
 
 #include "okno/text.hpp"
 #include "plugin_support.hpp"
+#include "sql_watch.hpp"
 
 namespace okno::plugins {
 
@@ -105,6 +106,10 @@ Connection::Connection(const OpenParams& params, const std::shared_ptr<Connectio
       MutexLock lock(state->mu);
       state->db = nullptr;
     }
+    // A connection closing on a file overwritten in place (its pool replaced
+    // by a new load, or idle too long) must not checkpoint the old log into
+    // the new content.
+    if (db != nullptr && check_file(db) == FileCheck::kOverwritten) keep_log_out_of_file(db);
     if (db != nullptr) sqlite3_close_v2(db);
     threads->remove(state.get());
   };

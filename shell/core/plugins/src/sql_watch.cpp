@@ -513,6 +513,10 @@ FileCheck check_file(sqlite3* db) {
     return FileCheck::kIntact;
   const FileTimes now = times_of(st);
   MutexLock lock(witness.mu);
+  // Found overwritten through another connection (of any pool): every
+  // connection still open on the old content reports it until the log is
+  // emptied.
+  if (witness.frozen) return FileCheck::kOverwritten;
   if (witness.known && now == witness.times) return FileCheck::kIntact;
   auto pages = read_pages(w->real);
   if (!pages) return FileCheck::kIntact;

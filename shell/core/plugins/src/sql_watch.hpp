@@ -25,7 +25,8 @@ enum class FileCheck { kIntact, kOverwritten };
 
 // On the connection's own thread, between statements. kIntact also when the
 // handle is not watched or the path now names another file (a rename: the
-// pool handles that by itself).
+// pool handles that by itself). kOverwritten for every handle on the file
+// from the first one that finds it so until its log is emptied.
 FileCheck check_file(sqlite3* db);
 
 // The handle's close writes nothing of its log into the file.
