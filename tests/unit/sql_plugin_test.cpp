@@ -435,25 +435,43 @@ std::string titles_in(const fs::path& file) {
   return titles;
 }
 
+// How many descriptors of this process name the file.
+int descriptors_on(const fs::path& file) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec) == file) ++n;
+  }
+  return n;
+}
+
 // A backup copied over the database in place (same inode) while it is
 // loaded, with rows of the program still only in the log: the next call
 // reads the backup, the old log is not laid over it, and after exit the file
-// holds the backup's rows plus the new one. The backup is a file of its own,
-// or a copy of the live file taken before later rows were checkpointed into
-// it. A copy equal to the file as it stands changes nothing, so the rows
-// kept in the log stay (nothing tells it from a file merely touched).
+// holds the backup's rows plus the new one. The backup is a file of its own
+// (also of another page size), or a copy of the live file taken before later
+// rows were checkpointed into it. The same holds when a reloaded page loads
+// the key again first (the replaced pool's connections close then) and when
+// the program ends right after the copy. A copy equal to the file as it
+// stands changes nothing, so the rows kept in the log stay (nothing tells it
+// from a file merely touched).
 TEST_F(SqlPlugin, ABackupCopiedOverTheFileInPlaceIsUsedFromTheNextCall) {
+  enum class Then { kCall, kLoadAgain, kExit };
   struct Case {
     const char* name;
     bool earlier_copy;      // the backup is a copy of the live file
     bool checkpoint_after;  // rows written after the copy reached the file
-    const char* seen;       // rows after the copy and one more insert
+    const char* seen;       // rows after the copy (and one more insert, unless the program ends)
     int page_size = 4096;   // of a backup file of its own
+    Then then = Then::kCall;
   } cases[] = {
       {"own.db", false, false, "backup,new"},
       {"paged.db", false, false, "backup,new", 1024},
       {"live.db", true, true, "backup,new"},
       {"same.db", true, false, "backup,old,new"},
+      {"reloaded.db", false, false, "backup,new", 4096, Then::kLoadAgain},
+      {"exited.db", false, false, "backup", 4096, Then::kExit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -492,10 +510,23 @@ TEST_F(SqlPlugin, ABackupCopiedOverTheFileInPlaceIsUsedFromTheNextCall) {
     ::stat(file.c_str(), &after);
     EXPECT_EQ(after.st_ino, before.st_ino);
 
-    execute("INSERT INTO timer (title, pomodoro_time) VALUES ('new', 1)");
-    EXPECT_EQ(select("SELECT group_concat(title) AS t FROM (SELECT title FROM timer ORDER BY id)"),
-              Json::array({{{"t", c.seen}}}));
-    EXPECT_EQ(select("PRAGMA integrity_check"), Json::parse(R"([{"integrity_check":"ok"}])"));
+    // The replaced pool's connections close then: not one may lay the old
+    // log over the backup.
+    if (c.then == Then::kLoadAgain) {
+      ASSERT_EQ(load(db_), db_);
+      // Until they have closed on their own threads, only the new pool's
+      // connection holding the file.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (descriptors_on(file) > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(descriptors_on(file), 1);
+    }
+    if (c.then != Then::kExit) {
+      execute("INSERT INTO timer (title, pomodoro_time) VALUES ('new', 1)");
+      EXPECT_EQ(select("SELECT group_concat(title) AS t FROM (SELECT title FROM timer ORDER BY id)"),
+                Json::array({{{"t", c.seen}}}));
+      EXPECT_EQ(select("PRAGMA integrity_check"), Json::parse(R"([{"integrity_check":"ok"}])"));
+    }
     plugin_->on_exit();
     EXPECT_EQ(titles_in(file), c.seen);
     plugin_ = okno::make_sql_plugin();
@@ -567,7 +598,7 @@ TEST_F(SqlPlugin, TheLogOfAnOverwrittenFileIsKeptWhileTheFileIsHeld) {
   sqlite3_open(file.c_str(), &db);
   sqlite3_exec(db, "PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1)", nullptr,
                nullptr, nullptr);
-  EXPECT_FALSE(okno::plugins::discard_log(file.string()));
+  EXPECT_FALSE(okno::plugins::discard_log(file.string(), true));
   okno::plugins::keep_log_out_of_file(db);
   sqlite3_close(db);
   const auto log_size = fs::file_size(log);
@@ -586,7 +617,7 @@ TEST_F(SqlPlugin, TheLogOfAnOverwrittenFileIsKeptWhileTheFileIsHeld) {
   for (int i = 0; i < 500 && !fs::exists(ready); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(ready));
-  EXPECT_FALSE(okno::plugins::discard_log(file.string()));
+  EXPECT_FALSE(okno::plugins::discard_log(file.string(), true));
   EXPECT_EQ(fs::file_size(log), log_size);
   ::pclose(holder);  // the program's close checkpoints the log into the file
 
@@ -596,7 +627,7 @@ TEST_F(SqlPlugin, TheLogOfAnOverwrittenFileIsKeptWhileTheFileIsHeld) {
   okno::plugins::keep_log_out_of_file(db);
   sqlite3_close(db);
   ASSERT_GT(fs::file_size(log), 0u);
-  EXPECT_TRUE(okno::plugins::discard_log(file.string()));
+  EXPECT_TRUE(okno::plugins::discard_log(file.string(), true));
   EXPECT_EQ(fs::file_size(log), 0u);
   sqlite3_open(file.c_str(), &db);
   std::string rows;

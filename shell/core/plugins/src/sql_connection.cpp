@@ -8,6 +8,7 @@
 
 #include "okno/text.hpp"
 #include "plugin_support.hpp"
+#include "sql_watch.hpp"
 
 namespace okno::plugins {
 
@@ -105,7 +106,14 @@ Connection::Connection(const OpenParams& params, const std::shared_ptr<Connectio
       MutexLock lock(state->mu);
       state->db = nullptr;
     }
+    // A connection closing on a file overwritten in place (its pool replaced
+    // by a new load, idle too long, or the program ending) must not
+    // checkpoint the old log into the new content; the last one to let go
+    // empties that log, or the next opener would read it back over the file.
+    const bool overwritten = db != nullptr && check_file(db) == FileCheck::kOverwritten;
+    if (overwritten) keep_log_out_of_file(db);
     if (db != nullptr) sqlite3_close_v2(db);
+    if (overwritten) discard_log(params.filename, false);
     threads->remove(state.get());
   };
   try {

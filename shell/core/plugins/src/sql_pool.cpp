@@ -250,7 +250,7 @@ void Pool::moved() {
     discard = std::exchange(discarding_, false);
   }
   // Not under the lock: it may wait for a copy still being written.
-  if (discard) discard_log(params_.filename);
+  if (discard) discard_log(params_.filename, true);
   Deferred later;
   {
     MutexLock lock(mu_);

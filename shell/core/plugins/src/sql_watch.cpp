@@ -566,10 +566,10 @@ void keep_log_out_of_file(sqlite3* db) {
   if (db != nullptr) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
-bool discard_log(const std::string& filename) {
+bool discard_log(const std::string& filename, bool last_try) {
   auto witness = witness_for(filename, false);
   const bool emptied = empty_log(filename);
-  if (witness) {
+  if (witness && (emptied || last_try)) {
     MutexLock lock(witness->mu);
     witness->frozen = false;
     if (emptied) {

@@ -33,10 +33,14 @@ FileCheck check_file(sqlite3* db);
 // The handle's close writes nothing of its log into the file.
 void keep_log_out_of_file(sqlite3* db);
 
-// Once no connection of this process is open on filename any more: waits
-// (up to 2 s) until nobody writes the file, then empties its log, unless
-// another connection or program holds a lock on the file or its log index.
-// True when the log was emptied (or there is none).
-bool discard_log(const std::string& filename);
+// Once a connection to an overwritten file has closed: waits (up to 2 s)
+// until nobody writes the file, then empties its log, unless a connection
+// of this process or another program still holds a lock on the file or its
+// log index. True when the log was emptied (or there is none); the file
+// then counts as intact again. When it could not be emptied it stays
+// overwritten for the connections still open on it (the last of them tries
+// again as it closes), unless last_try: then nothing more can be done and
+// it counts as intact.
+bool discard_log(const std::string& filename, bool last_try);
 
 }  // namespace okno::plugins

@@ -1,0 +1,130 @@
+"""A backup copied over timer.db while the program runs (same inode, new
+content): the program works on the backup from the next page load on, and
+what it had in its write-ahead log for the old content does not end up in
+the restored file."""
+
+import os
+import shlex
+import shutil
+import sqlite3
+import stat
+import tempfile
+import unittest
+from pathlib import Path
+
+import harness
+import reliability as rel
+
+ENTER = '\ue007'
+TOP = 'ion-router-outlet > .ion-page:not(.ion-page-hidden)'
+EXAMPLES = [(1, 'Timer mini example', 10, 3, 15, 2), (2, 'Timer max example', 90, 10, 40, 8)]
+FROM_BACKUP = (3, 'Из копии', 33, 7, 21, 3)
+
+
+class Started(rel.Running):
+    """The program under WebDriver through a wrapper that records its exit
+    code in a file (the driver is its parent and keeps the code to itself)."""
+
+    def __init__(self, display, home, name):
+        super().__init__(display, home, name)
+        folder = Path(tempfile.mkdtemp(prefix='tikora-restore-'))
+        self.folder = folder
+        self.exit_file = folder / 'exit-code'
+        self.wrapper = folder / 'tikora'
+        self.wrapper.write_text(f'#!/bin/sh\n{shlex.quote(harness.binary_path())} "$@"\n'
+                                f'echo $? > {shlex.quote(str(self.exit_file))}\n')
+        self.wrapper.chmod(stat.S_IRWXU)
+
+    def __enter__(self):
+        self.driver = harness.Driver(self.display.name, self.home,
+                                     log_path=harness.artifacts_dir() / f'{self.name}.log').__enter__()
+        try:
+            self.session = harness.Session(self.driver, binary=str(self.wrapper))
+            self.session.wait_loaded()
+            self.session.wait_for('.page-header h1', timeout=harness.LOAD_TIMEOUT)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def close(self):
+        """Closes the window; returns the program's exit code."""
+        self.session.close_window()
+        code = harness.wait_until(lambda: self.exit_file.read_text().strip(), timeout=60,
+                                  message='the program to exit')
+        return int(code)
+
+    def __exit__(self, *exc):
+        super().__exit__(*exc)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class RestoreInPlace(unittest.TestCase):
+    def setUp(self):
+        self.display = harness.Display().__enter__()
+        self.addCleanup(self.display.__exit__, None, None, None)
+        self.home = harness.Home().__enter__()
+        self.addCleanup(self.home.__exit__, None, None, None)
+        self.db_path = self.home.data_dir / 'timer.db'
+
+    def start(self, name):
+        program = Started(self.display, self.home, name).__enter__()
+        self.addCleanup(program.__exit__, None, None, None)
+        return program
+
+    def list_titles(self, s):
+        s.wait_until(lambda: s.path() == '/timers' and not s.find_all(f'{TOP} .loading'),
+                     timeout=harness.LOAD_TIMEOUT, message='the list to load')
+        self.assertEqual(s.find_all(f'{TOP} .error-message'), [])
+        return s.execute('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())',
+                         f'{TOP} .timer-title')
+
+    def test_a_backup_copied_over_the_file_is_what_the_program_uses_next(self):
+        first = self.start('restore-first')
+        self.assertEqual(self.list_titles(first.session), ['Timer max example', 'Timer mini example'])
+        self.assertEqual(first.close(), 0)
+
+        # The backup: the closed program's file plus one row of its own.
+        backup = self.home.root / 'backup.db'
+        shutil.copyfile(self.db_path, backup)
+        db = sqlite3.connect(backup)
+        db.execute(rel.INSERT_TIMER_SQL, FROM_BACKUP[1:])
+        db.commit()
+        db.close()
+        self.assertFalse(Path(f'{backup}-wal').exists())
+        self.assertEqual(rel.db_rows(backup), EXAMPLES + [FROM_BACKUP])
+
+        # The program's own row sits in the log, not yet in the file.
+        second = self.start('restore-second')
+        s = second.session
+        key = rel.store_key(self.home)
+        self.assertEqual(self.list_titles(s), ['Timer max example', 'Timer mini example'])
+        self.assertEqual(s.invoke('plugin:sql|execute', {'db': key, 'query': rel.INSERT_TIMER_SQL,
+                                                         'values': ['В журнале', 1, 1, 1, 1]}), {'ok': [1, 3]})
+        self.assertGreater(Path(f'{self.db_path}-wal').stat().st_size, 0)
+
+        inode = self.db_path.stat().st_ino
+        shutil.copyfile(backup, self.db_path)
+        self.assertEqual(self.db_path.stat().st_ino, inode)
+
+        s.refresh()
+        self.assertEqual(self.list_titles(s), ['Из копии', 'Timer max example', 'Timer mini example'])
+
+        # A preset saved in the editor lands in the restored file.
+        s.find(f'{TOP} .add-timer-button').click()
+        s.wait_until(lambda: s.path() == '/timer-update/new' and s.find_all(f'{TOP} .title-input'),
+                     message='the editor')
+        s.find(f'{TOP} .title-input').send_keys('После восстановления' + ENTER)
+        s.wait_until(lambda: s.path() == '/timer/4', message='the save to answer')
+        s.execute("document.querySelector('#app').__vue_app__.config.globalProperties.$router.push('/timers')")
+        after = ['После восстановления', 'Из копии', 'Timer max example', 'Timer mini example']
+        s.wait_until(lambda: self.list_titles(s) == after, message='the list with the new preset')
+
+        self.assertEqual(second.close(), 0)
+        self.assertEqual(rel.integrity(self.db_path), 'ok')
+        self.assertEqual(rel.db_rows(self.db_path),
+                         EXAMPLES + [FROM_BACKUP, (4, 'После восстановления', 10, 3, 15, 2)])
+
+
+if __name__ == '__main__':
+    unittest.main()
