@@ -9,6 +9,7 @@ import signal
 import sqlite3
 import subprocess
 import tempfile
+import unittest
 from pathlib import Path
 
 import harness
@@ -96,10 +97,11 @@ class Running:
     caller owns; the first page has loaded. Leaving it ends the program and
     every process below the driver."""
 
-    def __init__(self, display, home, name):
+    def __init__(self, display, home, name, binary=None):
         self.display = display
         self.home = home
         self.name = name
+        self.binary = binary  # the program to start (default: the built one)
         self.driver = None
         self.session = None
 
@@ -107,7 +109,7 @@ class Running:
         self.driver = harness.Driver(self.display.name, self.home,
                                      log_path=harness.artifacts_dir() / f'{self.name}.log').__enter__()
         try:
-            self.session = harness.Session(self.driver)
+            self.session = harness.Session(self.driver, binary=self.binary)
             self.session.wait_loaded()
             self.session.wait_for('.page-header h1', timeout=harness.LOAD_TIMEOUT)
         except BaseException:
@@ -142,6 +144,34 @@ class Running:
         harness.end_pids(pids, timeout=10)
         self.driver.__exit__(None, None, None)
         self.driver = None
+
+
+# The page on top of the outlet.
+TOP = 'ion-router-outlet > .ion-page:not(.ion-page-hidden)'
+
+
+class ProgramCase(unittest.TestCase):
+    """A display and a home folder per test, programs started on them in
+    turn (start), and the list page's titles (list_titles)."""
+
+    def setUp(self):
+        self.display = harness.Display().__enter__()
+        self.addCleanup(self.display.__exit__, None, None, None)
+        self.home = harness.Home().__enter__()
+        self.addCleanup(self.home.__exit__, None, None, None)
+        self.db_path = self.home.data_dir / 'timer.db'
+
+    def start(self, name, kind=Running):
+        program = kind(self.display, self.home, name).__enter__()
+        self.addCleanup(program.__exit__, None, None, None)
+        return program
+
+    def list_titles(self, s):
+        s.wait_until(lambda: s.path() == '/timers' and not s.find_all(f'{TOP} .loading'),
+                     timeout=harness.LOAD_TIMEOUT, message='the list to load')
+        self.assertEqual(s.find_all(f'{TOP} .error-message'), [])
+        return s.execute('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())',
+                         f'{TOP} .timer-title')
 
 
 def snapshot(home):

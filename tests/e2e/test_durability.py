@@ -4,11 +4,10 @@ sound database, which the next start opens as it is."""
 
 import unittest
 
-import harness
 import reliability as rel
 
 ENTER = '\ue007'
-TOP = 'ion-router-outlet > .ion-page:not(.ion-page-hidden)'
+TOP = rel.TOP
 
 # Writers in the page, each running its own fixed sequence of store
 # statements on the store's connection key until the program dies. Writer w's
@@ -76,26 +75,7 @@ def writer_states(tag, w):
         n += 1
 
 
-class KilledProgram(unittest.TestCase):
-    def setUp(self):
-        self.display = harness.Display().__enter__()
-        self.addCleanup(self.display.__exit__, None, None, None)
-        self.home = harness.Home().__enter__()
-        self.addCleanup(self.home.__exit__, None, None, None)
-        self.db_path = self.home.data_dir / 'timer.db'
-
-    def start(self, name):
-        program = rel.Running(self.display, self.home, name).__enter__()
-        self.addCleanup(program.__exit__, None, None, None)
-        return program
-
-    def list_titles(self, s):
-        s.wait_until(lambda: s.path() == '/timers' and not s.find_all(f'{TOP} .loading'),
-                     timeout=harness.LOAD_TIMEOUT, message='the list to load')
-        self.assertEqual(s.find_all(f'{TOP} .error-message'), [])
-        return s.execute('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())',
-                         f'{TOP} .timer-title')
-
+class KilledProgram(rel.ProgramCase):
     def test_a_preset_saved_in_the_editor_survives_sigkill(self):
         program = self.start('durability-editor')
         s = program.session

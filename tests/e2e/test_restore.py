@@ -3,7 +3,6 @@ content): the program works on the backup from the next page load on, and
 what it had in its write-ahead log for the old content does not end up in
 the restored file."""
 
-import os
 import shlex
 import shutil
 import sqlite3
@@ -16,7 +15,7 @@ import harness
 import reliability as rel
 
 ENTER = '\ue007'
-TOP = 'ion-router-outlet > .ion-page:not(.ion-page-hidden)'
+TOP = rel.TOP
 EXAMPLES = [(1, 'Timer mini example', 10, 3, 15, 2), (2, 'Timer max example', 90, 10, 40, 8)]
 FROM_BACKUP = (3, 'Из копии', 33, 7, 21, 3)
 
@@ -26,7 +25,6 @@ class Started(rel.Running):
     code in a file (the driver is its parent and keeps the code to itself)."""
 
     def __init__(self, display, home, name):
-        super().__init__(display, home, name)
         folder = Path(tempfile.mkdtemp(prefix='tikora-restore-'))
         self.folder = folder
         self.exit_file = folder / 'exit-code'
@@ -34,18 +32,7 @@ class Started(rel.Running):
         self.wrapper.write_text(f'#!/bin/sh\n{shlex.quote(harness.binary_path())} "$@"\n'
                                 f'echo $? > {shlex.quote(str(self.exit_file))}\n')
         self.wrapper.chmod(stat.S_IRWXU)
-
-    def __enter__(self):
-        self.driver = harness.Driver(self.display.name, self.home,
-                                     log_path=harness.artifacts_dir() / f'{self.name}.log').__enter__()
-        try:
-            self.session = harness.Session(self.driver, binary=str(self.wrapper))
-            self.session.wait_loaded()
-            self.session.wait_for('.page-header h1', timeout=harness.LOAD_TIMEOUT)
-        except BaseException:
-            self.__exit__(None, None, None)
-            raise
-        return self
+        super().__init__(display, home, name, binary=str(self.wrapper))
 
     def close(self):
         """Closes the window; returns the program's exit code."""
@@ -59,28 +46,9 @@ class Started(rel.Running):
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-class RestoreInPlace(unittest.TestCase):
-    def setUp(self):
-        self.display = harness.Display().__enter__()
-        self.addCleanup(self.display.__exit__, None, None, None)
-        self.home = harness.Home().__enter__()
-        self.addCleanup(self.home.__exit__, None, None, None)
-        self.db_path = self.home.data_dir / 'timer.db'
-
-    def start(self, name):
-        program = Started(self.display, self.home, name).__enter__()
-        self.addCleanup(program.__exit__, None, None, None)
-        return program
-
-    def list_titles(self, s):
-        s.wait_until(lambda: s.path() == '/timers' and not s.find_all(f'{TOP} .loading'),
-                     timeout=harness.LOAD_TIMEOUT, message='the list to load')
-        self.assertEqual(s.find_all(f'{TOP} .error-message'), [])
-        return s.execute('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())',
-                         f'{TOP} .timer-title')
-
+class RestoreInPlace(rel.ProgramCase):
     def test_a_backup_copied_over_the_file_is_what_the_program_uses_next(self):
-        first = self.start('restore-first')
+        first = self.start('restore-first', Started)
         self.assertEqual(self.list_titles(first.session), ['Timer max example', 'Timer mini example'])
         self.assertEqual(first.close(), 0)
 
@@ -95,7 +63,7 @@ class RestoreInPlace(unittest.TestCase):
         self.assertEqual(rel.db_rows(backup), EXAMPLES + [FROM_BACKUP])
 
         # The program's own row sits in the log, not yet in the file.
-        second = self.start('restore-second')
+        second = self.start('restore-second', Started)
         s = second.session
         key = rel.store_key(self.home)
         self.assertEqual(self.list_titles(s), ['Timer max example', 'Timer mini example'])

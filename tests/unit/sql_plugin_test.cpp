@@ -67,6 +67,22 @@ class SqlPlugin : public ::testing::Test {
   std::string db_;
 };
 
+// The first column of the first row of query on the file, as text.
+std::string text_of(const fs::path& file, const char* query) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  std::string text;
+  sqlite3_exec(
+      db, query,
+      [](void* out, int, char** v, char**) {
+        *static_cast<std::string*>(out) = v[0] ? v[0] : "";
+        return 0;
+      },
+      &text, nullptr);
+  sqlite3_close(db);
+  return text;
+}
+
 std::string journal_mode(const fs::path& file) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -406,33 +422,12 @@ TEST_F(SqlPlugin, ABackupRenamedOverTheFileIsUsedFromTheNextCall) {
   EXPECT_EQ(select("SELECT title, id FROM timer ORDER BY id"),
             Json::parse(R"([{"title":"backup","id":7},{"title":"new","id":8}])"));
   plugin_->on_exit();
-  sqlite3* db = nullptr;
-  sqlite3_open((home_.app_local_data() / "timer.db").c_str(), &db);
-  std::string titles;
-  sqlite3_exec(
-      db, "SELECT group_concat(title) FROM timer",
-      [](void* out, int, char** v, char**) {
-        *static_cast<std::string*>(out) = v[0] ? v[0] : "";
-        return 0;
-      },
-      &titles, nullptr);
-  sqlite3_close(db);
-  EXPECT_EQ(titles, "backup,new");
+  EXPECT_EQ(text_of(home_.app_local_data() / "timer.db", "SELECT group_concat(title) FROM timer"),
+            "backup,new");
 }
 
 std::string titles_in(const fs::path& file) {
-  sqlite3* db = nullptr;
-  sqlite3_open(file.c_str(), &db);
-  std::string titles;
-  sqlite3_exec(
-      db, "SELECT group_concat(title) FROM (SELECT title FROM timer ORDER BY id)",
-      [](void* out, int, char** v, char**) {
-        *static_cast<std::string*>(out) = v[0] ? v[0] : "";
-        return 0;
-      },
-      &titles, nullptr);
-  sqlite3_close(db);
-  return titles;
+  return text_of(file, "SELECT group_concat(title) FROM (SELECT title FROM timer ORDER BY id)");
 }
 
 // How many descriptors of this process name the file.
@@ -575,18 +570,7 @@ TEST_F(SqlPlugin, CheckpointsOfThisProgramAndOthersAreNotTakenForAReplacedFile) 
   execute("INSERT INTO timer (title, pomodoro_time) VALUES ('last', 3)");
   EXPECT_EQ(select("SELECT count(*) AS n FROM timer"), Json::parse(R"([{"n":1204}])"));
   plugin_->on_exit();
-  sqlite3* db = nullptr;
-  sqlite3_open(file.c_str(), &db);
-  int n = 0;
-  sqlite3_exec(
-      db, "SELECT count(*) FROM timer",
-      [](void* out, int, char** v, char**) {
-        *static_cast<int*>(out) = std::atoi(v[0]);
-        return 0;
-      },
-      &n, nullptr);
-  sqlite3_close(db);
-  EXPECT_EQ(n, 1204);
+  EXPECT_EQ(text_of(file, "SELECT count(*) FROM timer"), "1204");
 }
 
 // The log of an overwritten file is emptied only once nobody holds the file:
@@ -629,17 +613,7 @@ TEST_F(SqlPlugin, TheLogOfAnOverwrittenFileIsKeptWhileTheFileIsHeld) {
   ASSERT_GT(fs::file_size(log), 0u);
   EXPECT_TRUE(okno::plugins::discard_log(file.string(), true));
   EXPECT_EQ(fs::file_size(log), 0u);
-  sqlite3_open(file.c_str(), &db);
-  std::string rows;
-  sqlite3_exec(
-      db, "SELECT group_concat(x) FROM t",
-      [](void* out, int, char** v, char**) {
-        *static_cast<std::string*>(out) = v[0] ? v[0] : "";
-        return 0;
-      },
-      &rows, nullptr);
-  sqlite3_close(db);
-  EXPECT_EQ(rows, "1");
+  EXPECT_EQ(text_of(file, "SELECT group_concat(x) FROM t"), "1");
 }
 
 // Locks this process holds on a file, from /proc/locks.
