@@ -29,16 +29,28 @@
 #   a file changes.
 include_guard(GLOBAL)
 
-function(okno_embed_directory)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "TARGET;DIR;FUNCTION;HEADER" "DEPENDS")
-  foreach(required TARGET DIR FUNCTION)
+# For the functions below: stops the configure when one of the named
+# arguments is missing, and defaults HEADER to <TARGET>.hpp.
+macro(_okno_embed_require fn)
+  foreach(required ${ARGN})
     if(NOT arg_${required})
-      message(FATAL_ERROR "okno_embed_directory: ${required} is required")
+      message(FATAL_ERROR "${fn}: ${required} is required")
     endif()
   endforeach()
   if(NOT arg_HEADER)
     set(arg_HEADER ${arg_TARGET}.hpp)
   endif()
+endmacro()
+
+# The static library of the source and header generated into gen.
+macro(_okno_embed_library gen)
+  add_library(${arg_TARGET} STATIC ${gen}/${arg_TARGET}.cpp ${gen}/include/${arg_HEADER})
+  target_include_directories(${arg_TARGET} PUBLIC ${gen}/include)
+endmacro()
+
+function(okno_embed_directory)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "TARGET;DIR;FUNCTION;HEADER" "DEPENDS")
+  _okno_embed_require(okno_embed_directory TARGET DIR FUNCTION)
   get_filename_component(dir "${arg_DIR}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/${arg_TARGET}_generated)
   set(deps ${arg_DEPENDS})
@@ -53,21 +65,13 @@ function(okno_embed_directory)
     DEPENDS okno_embed_dir ${deps}
     COMMENT "Embedding ${dir}"
     VERBATIM)
-  add_library(${arg_TARGET} STATIC ${gen}/${arg_TARGET}.cpp ${gen}/include/${arg_HEADER})
-  target_include_directories(${arg_TARGET} PUBLIC ${gen}/include)
+  _okno_embed_library(${gen})
   target_link_libraries(${arg_TARGET} PUBLIC okno_assets)
 endfunction()
 
 function(okno_embed_icon)
   cmake_parse_arguments(PARSE_ARGV 0 arg "" "TARGET;PNG;SYMBOL;HEADER" "")
-  foreach(required TARGET PNG SYMBOL)
-    if(NOT arg_${required})
-      message(FATAL_ERROR "okno_embed_icon: ${required} is required")
-    endif()
-  endforeach()
-  if(NOT arg_HEADER)
-    set(arg_HEADER ${arg_TARGET}.hpp)
-  endif()
+  _okno_embed_require(okno_embed_icon TARGET PNG SYMBOL)
   get_filename_component(png "${arg_PNG}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/${arg_TARGET}_generated)
   add_custom_command(
@@ -77,18 +81,13 @@ function(okno_embed_icon)
     DEPENDS okno_icon_pixels ${png}
     COMMENT "Decoding ${png}"
     VERBATIM)
-  add_library(${arg_TARGET} STATIC ${gen}/${arg_TARGET}.cpp ${gen}/include/${arg_HEADER})
-  target_include_directories(${arg_TARGET} PUBLIC ${gen}/include)
+  _okno_embed_library(${gen})
 endfunction()
 
 function(okno_embed_texts)
   set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/okno_embed_texts_step.cmake)
   cmake_parse_arguments(PARSE_ARGV 0 arg "" "TARGET;NAMESPACE;HEADER" "TEXTS")
-  foreach(required TARGET NAMESPACE HEADER TEXTS)
-    if(NOT arg_${required})
-      message(FATAL_ERROR "okno_embed_texts: ${required} is required")
-    endif()
-  endforeach()
+  _okno_embed_require(okno_embed_texts TARGET NAMESPACE HEADER TEXTS)
   list(LENGTH arg_TEXTS n)
   math(EXPR odd "${n} % 2")
   if(odd)
@@ -115,6 +114,5 @@ function(okno_embed_texts)
     DEPENDS ${files} ${script}
     COMMENT "Embedding texts for ${arg_TARGET}"
     VERBATIM)
-  add_library(${arg_TARGET} STATIC ${gen}/${arg_TARGET}.cpp ${gen}/include/${arg_HEADER})
-  target_include_directories(${arg_TARGET} PUBLIC ${gen}/include)
+  _okno_embed_library(${gen})
 endfunction()

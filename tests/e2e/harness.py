@@ -58,7 +58,8 @@ Building blocks (context managers; each cleans up what it started, by PID):
                             write_png(path, bgrx, w, h), capture_window(display, path).
     FileWatch(folder)       inotify: .saw(name, IN_CLOSE_NOWRITE) once the file was
                             read, .events() every (name, mask) seen.
-    wait_until(fn, timeout) polls; descendant_pids(pid), end_pids(pids).
+    wait_until(fn, timeout) polls; descendant_pids(pid), end_pids(pids),
+    descriptors_on(pid, path) (open descriptors naming the file).
 
 Renderer: the program picks how its web view paints (CPU on a machine
 without a GPU, like CI); OKNO_RENDERER=gpu|cpu in the environment overrides
@@ -372,6 +373,18 @@ def pid_alive(pid):
     except OSError:
         return False
     return not re.search(r'^State:\s+Z', text, flags=re.M)
+
+
+def descriptors_on(pid, path):
+    """How many of the process's open descriptors name the file."""
+    count = 0
+    for fd in Path(f'/proc/{pid}/fd').iterdir():
+        try:
+            if os.readlink(fd) == str(path):
+                count += 1
+        except OSError:
+            pass
+    return count
 
 
 def end_pids(pids, timeout=DEFAULT_TIMEOUT):

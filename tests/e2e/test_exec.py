@@ -24,18 +24,6 @@ def program_pid(driver):
     raise AssertionError('no tikora process')
 
 
-def descriptors_on(pid, path):
-    """How many of the process's open descriptors name the file."""
-    count = 0
-    for fd in Path(f'/proc/{pid}/fd').iterdir():
-        try:
-            if os.readlink(fd) == str(path):
-                count += 1
-        except OSError:
-            pass
-    return count
-
-
 class SlowStatements(harness.AppTestCase):
     def test_twelve_slow_selects_fill_the_pool_while_other_calls_answer(self):
         s = self.session
@@ -62,8 +50,8 @@ class SlowStatements(harness.AppTestCase):
         ''', db_url)
 
         pid = program_pid(self.app.driver)
-        harness.wait_until(lambda: descriptors_on(pid, slow) >= 10, timeout=4, message='ten connections on slow.db')
-        self.assertEqual(descriptors_on(pid, slow), 10)
+        harness.wait_until(lambda: harness.descriptors_on(pid, slow) >= 10, timeout=4, message='ten connections on slow.db')
+        self.assertEqual(harness.descriptors_on(pid, slow), 10)
         self.assertEqual(s.execute('return window.__slow.answered'), 0)
 
         # Meanwhile a configuration read and a select on another database answer.
@@ -74,7 +62,7 @@ class SlowStatements(harness.AppTestCase):
             answer = s.invoke(call, payload)
             self.assertIn('ok', answer, call)
             self.assertLess(time.monotonic() - started, 3, call)
-        self.assertEqual(descriptors_on(pid, slow), 10)
+        self.assertEqual(harness.descriptors_on(pid, slow), 10)
         self.assertEqual(s.execute('return window.__slow.answered'), 0)
 
         # Once the lock goes, every select answers, none lost.

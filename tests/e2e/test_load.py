@@ -1,7 +1,6 @@
 """Load on the bridge: many concurrent command calls from the page, and two
 program instances writing the same timer.db at once."""
 
-import os
 import sqlite3
 import threading
 import unittest
@@ -119,28 +118,9 @@ def rss_kib(pid):
     raise AssertionError('no VmRSS')
 
 
-def open_descriptors(pid, target):
-    """How many of the process's file descriptors are open on target."""
-    count = 0
-    for fd in os.listdir(f'/proc/{pid}/fd'):
-        try:
-            if os.readlink(f'/proc/{pid}/fd/{fd}') == str(target):
-                count += 1
-        except OSError:
-            pass
-    return count
-
-
-class Load(unittest.TestCase):
-    def setUp(self):
-        self.display = harness.Display().__enter__()
-        self.addCleanup(self.display.__exit__, None, None, None)
-        self.home = harness.Home().__enter__()
-        self.addCleanup(self.home.__exit__, None, None, None)
-
+class Load(rel.ProgramCase):
     def start(self, name):
-        program = rel.Running(self.display, self.home, name).__enter__()
-        self.addCleanup(program.__exit__, None, None, None)
+        program = super().start(name)
         s = program.session
         s.wait_until(lambda: s.find_all('.timer-card'), timeout=harness.LOAD_TIMEOUT, message='the list')
         return program
@@ -164,7 +144,7 @@ class Load(unittest.TestCase):
 
         def sample():
             state = s.execute('return window.__load')
-            descriptors.append(open_descriptors(pid, db_file))
+            descriptors.append(harness.descriptors_on(pid, db_file))
             for mark, share in (('warm', 0.1), ('middle', 0.5)):
                 if mark not in rss and state['answered'] >= total * share:
                     rss[mark] = rss_kib(pid)

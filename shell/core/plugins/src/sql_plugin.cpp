@@ -261,7 +261,6 @@ void run_on_pool(const std::shared_ptr<Pool>& pool, std::shared_ptr<StatementCal
     held->connection().post([pool, held, call = std::move(call), attempt](sqlite3* handle) mutable {
       if (handle != nullptr && attempt < 2 &&
           plugins::check_file(handle) == plugins::FileCheck::kOverwritten) {
-        plugins::keep_log_out_of_file(handle);
         pool->overwritten(held->connection().generation);
         held->reset();
         run_on_pool(pool, std::move(call), attempt + 1);

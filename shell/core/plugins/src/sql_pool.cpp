@@ -45,17 +45,9 @@ static void drop_moved(std::unique_ptr<Connection> conn) {
   });
 }
 
-// A connection to the file as it was before it was overwritten in place:
-// its log and page cache belong to the old content, so it closes without
-// laying the log over the new one.
-static void drop_discarded(std::unique_ptr<Connection> conn) {
-  conn->post([](sqlite3* db) { keep_log_out_of_file(db); });
-}
-
 void Pool::Deferred::run(const std::shared_ptr<Pool>& pool) {
   drop.clear();
   for (auto& conn : moved) drop_moved(std::move(conn));
-  for (auto& conn : discarded) drop_discarded(std::move(conn));
   if (after) after();
   for (auto& [granted, conn] : grant) granted(Lease(pool, std::move(conn)));
   for (auto& [granted, text] : refuse) granted(Failure{std::move(text)});
@@ -231,7 +223,9 @@ void Pool::overwritten(std::uint64_t generation) {
 void Pool::move_locked(Deferred& later) {
   const bool discard = std::find(overwritten_.begin(), overwritten_.end(), generation_) != overwritten_.end();
   ++generation_;
-  for (auto& idle : idle_) (discard ? later.discarded : later.moved).push_back(std::move(idle.conn));
+  // A connection to a file overwritten in place just closes: as it closes it
+  // finds the file overwritten and keeps its log out of it.
+  for (auto& idle : idle_) (discard ? later.drop : later.moved).push_back(std::move(idle.conn));
   open_ -= idle_.size();
   idle_.clear();
   moving_ = true;
@@ -277,7 +271,7 @@ void Pool::release(std::unique_ptr<Connection> conn) {
       --open_;
       const bool discard =
           std::find(overwritten_.begin(), overwritten_.end(), conn->generation) != overwritten_.end();
-      (discard ? later.discarded : later.moved).push_back(std::move(conn));
+      (discard ? later.drop : later.moved).push_back(std::move(conn));
     } else if (closed_ || t - conn->created >= options_.max_lifetime) {
       --open_;
       later.drop.push_back(std::move(conn));

@@ -133,8 +133,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::vector<std::unique_ptr<Connection>> drop;
     std::vector<std::pair<Granted, std::string>> refuse;
     std::vector<std::pair<Granted, std::unique_ptr<Connection>>> grant;
-    std::vector<std::unique_ptr<Connection>> moved;      // to the replaced file
-    std::vector<std::unique_ptr<Connection>> discarded;  // to the file overwritten in place
+    std::vector<std::unique_ptr<Connection>> moved;  // to the replaced file
     std::function<void()> after;
     void run(const std::shared_ptr<Pool>& pool);
   };
