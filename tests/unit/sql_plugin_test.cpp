@@ -15,7 +15,6 @@
 #include "plugin_support.hpp"
 #include "plugin_test_support.hpp"
 #include "sql_pool.hpp"
-#include "sql_watch.hpp"
 
 namespace {
 
@@ -94,6 +93,42 @@ std::string journal_mode(const fs::path& file) {
   sqlite3_close(db);
   return mode;
 }
+
+// Calls answered later, from whichever thread answers them.
+class PendingCalls {
+ public:
+  void start(okno::Plugin& plugin, const std::string& command, Json a) {
+    okno::CommandCall c;
+    c.plugin = "sql";
+    c.command = command;
+    c.fullName = "plugin:sql|" + command;
+    c.body.json = std::move(a);
+    {
+      std::lock_guard lock(mu_);
+      ++started_;
+    }
+    plugin.invoke(std::move(c), [this](okno::CommandAnswer answer) {
+      std::lock_guard lock(mu_);
+      answers_.push_back(answer.refused() ? answer.refusal : answer.json.dump());
+      cv_.notify_all();
+    });
+  }
+  std::size_t answered() {
+    std::lock_guard lock(mu_);
+    return answers_.size();
+  }
+  std::vector<std::string> wait_all() {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(60), [&] { return answers_.size() == started_; }));
+    return answers_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t started_ = 0;
+  std::vector<std::string> answers_;
+};
 
 TEST_F(SqlPlugin, LoadRefusesUrlsOfOtherSchemesBeforeTouchingTheDisk) {
   for (const std::string db : {"timer.db", "", "mysql://localhost/timer", "SQLite:/tmp/x.db", "sqlite"})
@@ -430,109 +465,9 @@ std::string titles_in(const fs::path& file) {
   return text_of(file, "SELECT group_concat(title) FROM (SELECT title FROM timer ORDER BY id)");
 }
 
-// How many descriptors of this process name the file.
-int descriptors_on(const fs::path& file) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    if (fs::read_symlink(fd.path(), link_ec) == file) ++n;
-  }
-  return n;
-}
-
-// A backup copied over the database in place (same inode) while it is
-// loaded, with rows of the program still only in the log: the next call
-// reads the backup, the old log is not laid over it, and after exit the file
-// holds the backup's rows plus the new one. The backup is a file of its own
-// (also of another page size), or a copy of the live file taken before later
-// rows were checkpointed into it. The same holds when a reloaded page loads
-// the key again first (the replaced pool's connections close then) and when
-// the program ends right after the copy. A copy equal to the file as it
-// stands changes nothing, so the rows kept in the log stay (nothing tells it
-// from a file merely touched).
-TEST_F(SqlPlugin, ABackupCopiedOverTheFileInPlaceIsUsedFromTheNextCall) {
-  enum class Then { kCall, kLoadAgain, kExit };
-  struct Case {
-    const char* name;
-    bool earlier_copy;      // the backup is a copy of the live file
-    bool checkpoint_after;  // rows written after the copy reached the file
-    const char* seen;       // rows after the copy (and one more insert, unless the program ends)
-    int page_size = 4096;   // of a backup file of its own
-    Then then = Then::kCall;
-  } cases[] = {
-      {"own.db", false, false, "backup,new"},
-      {"paged.db", false, false, "backup,new", 1024},
-      {"live.db", true, true, "backup,new"},
-      {"same.db", true, false, "backup,old,new"},
-      {"reloaded.db", false, false, "backup,new", 4096, Then::kLoadAgain},
-      {"exited.db", false, false, "backup", 4096, Then::kExit},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto file = home_.app_local_data() / c.name;
-    const auto backup = home_.app_local_data() / "backup.db";
-    db_ = "sqlite:" + file.string();
-    ASSERT_EQ(load(db_), db_);
-    execute(
-        "CREATE TABLE timer (title VARCHAR(200) NOT NULL, pomodoro_time INTEGER NOT NULL, "
-        "id INTEGER NOT NULL, PRIMARY KEY (id))");
-    if (c.earlier_copy) {
-      execute("INSERT INTO timer VALUES ('backup', 5, 7)");
-      execute("PRAGMA wal_checkpoint(TRUNCATE)");
-      fs::copy_file(file, backup, fs::copy_options::overwrite_existing);
-    } else {
-      sqlite3* db = nullptr;
-      fs::remove(backup);
-      sqlite3_open(backup.c_str(), &db);
-      const std::string sql =
-          "PRAGMA page_size = " + std::to_string(c.page_size) +
-          "; CREATE TABLE timer (title VARCHAR(200) NOT NULL, pomodoro_time INTEGER NOT NULL, "
-          "id INTEGER NOT NULL, PRIMARY KEY (id)); INSERT INTO timer VALUES ('backup', 5, 7)";
-      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-      sqlite3_close(db);
-    }
-    if (c.checkpoint_after) {
-      execute("INSERT INTO timer (title, pomodoro_time) VALUES ('checkpointed', 1)");
-      execute("PRAGMA wal_checkpoint(TRUNCATE)");
-    }
-    execute("INSERT INTO timer (title, pomodoro_time) VALUES ('old', 1)");
-    EXPECT_GT(fs::file_size(fs::path(file.string() + "-wal")), 0u);
-    struct stat before {
-    }, after{};
-    ::stat(file.c_str(), &before);
-    fs::copy_file(backup, file, fs::copy_options::overwrite_existing);
-    ::stat(file.c_str(), &after);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-
-    // The replaced pool's connections close then: not one may lay the old
-    // log over the backup.
-    if (c.then == Then::kLoadAgain) {
-      ASSERT_EQ(load(db_), db_);
-      // Until they have closed on their own threads, only the new pool's
-      // connection holding the file.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (descriptors_on(file) > 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_EQ(descriptors_on(file), 1);
-    }
-    if (c.then != Then::kExit) {
-      execute("INSERT INTO timer (title, pomodoro_time) VALUES ('new', 1)");
-      EXPECT_EQ(select("SELECT group_concat(title) AS t FROM (SELECT title FROM timer ORDER BY id)"),
-                Json::array({{{"t", c.seen}}}));
-      EXPECT_EQ(select("PRAGMA integrity_check"), Json::parse(R"([{"integrity_check":"ok"}])"));
-    }
-    plugin_->on_exit();
-    EXPECT_EQ(titles_in(file), c.seen);
-    plugin_ = okno::make_sql_plugin();
-    plugin_->setup(host_);
-  }
-}
-
-// Writers that follow SQLite's rules change the file too (checkpoints of
-// this program's connections, another program writing and checkpointing);
-// none of that is taken for a replaced file: no row is lost.
-TEST_F(SqlPlugin, CheckpointsOfThisProgramAndOthersAreNotTakenForAReplacedFile) {
+// Checkpoints of this program's connections and of another program writing
+// the same file lose no row.
+TEST_F(SqlPlugin, CheckpointsOfThisProgramAndOthersLoseNoRow) {
   open_timer_table();
   // Enough pages for automatic checkpoints and restarts of the log, from
   // several threads at once, each call its own transaction.
@@ -573,47 +508,82 @@ TEST_F(SqlPlugin, CheckpointsOfThisProgramAndOthersAreNotTakenForAReplacedFile) 
   EXPECT_EQ(text_of(file, "SELECT count(*) FROM timer"), "1204");
 }
 
-// The log of an overwritten file is emptied only once nobody holds the file:
-// not while a connection of this process or another program has it open.
-TEST_F(SqlPlugin, TheLogOfAnOverwrittenFileIsKeptWhileTheFileIsHeld) {
-  const auto file = home_.app_local_data() / "held.db";
-  const auto log = fs::path(file.string() + "-wal");
+sqlite3* open_other(const fs::path& file) {
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1)", nullptr,
-               nullptr, nullptr);
-  EXPECT_FALSE(okno::plugins::discard_log(file.string(), true));
-  okno::plugins::keep_log_out_of_file(db);
-  sqlite3_close(db);
-  const auto log_size = fs::file_size(log);
-  ASSERT_GT(log_size, 0u);
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
 
-  const auto ready = home_.root() / "ready";
-  const std::string command =
-      "python3 -c 'import sqlite3, sys, pathlib\n"
-      "db = sqlite3.connect(sys.argv[1])\n"
-      "db.execute(\"SELECT count(*) FROM t\").fetchall()\n"
-      "pathlib.Path(sys.argv[2]).touch()\n"
-      "sys.stdin.read()' '" +
-      file.string() + "' '" + ready.string() + "'";
-  FILE* holder = ::popen(command.c_str(), "w");
-  ASSERT_NE(holder, nullptr);
-  for (int i = 0; i < 500 && !fs::exists(ready); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(ready));
-  EXPECT_FALSE(okno::plugins::discard_log(file.string(), true));
-  EXPECT_EQ(fs::file_size(log), log_size);
-  ::pclose(holder);  // the program's close checkpoints the log into the file
+void exec_ok(sqlite3* db, const char* sql) {
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+}
 
-  // Nobody holds it: the log is emptied, and its row with it.
-  sqlite3_open(file.c_str(), &db);
-  sqlite3_exec(db, "INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr);
-  okno::plugins::keep_log_out_of_file(db);
-  sqlite3_close(db);
-  ASSERT_GT(fs::file_size(log), 0u);
-  EXPECT_TRUE(okno::plugins::discard_log(file.string(), true));
-  EXPECT_EQ(fs::file_size(log), 0u);
-  EXPECT_EQ(text_of(file, "SELECT group_concat(x) FROM t"), "1");
+// Another program holds the write lock while a write of this program waits
+// for it; a third one checkpoints meanwhile. The waiting write is answered
+// and stays, with every other row.
+TEST_F(SqlPlugin, AWriteWaitingWhileAnotherProgramCheckpointsIsKept) {
+  open_timer_table();
+  const auto file = home_.app_local_data() / "timer.db";
+  execute("INSERT INTO timer (title, pomodoro_time) VALUES ('before', 1)");
+  sqlite3* other = open_other(file);
+  exec_ok(other, "INSERT INTO timer (title, pomodoro_time) VALUES ('other', 1)");
+  exec_ok(other, "BEGIN IMMEDIATE");
+  PendingCalls waiting;
+  waiting.start(*plugin_, "execute",
+                {{"db", db_},
+                 {"query", "INSERT INTO timer (title, pomodoro_time) VALUES ('waited', 1)"},
+                 {"values", Json::array()}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(waiting.answered(), 0u);  // in the busy handler
+  sqlite3* checkpointer = open_other(file);
+  exec_ok(checkpointer, "PRAGMA wal_checkpoint(PASSIVE)");
+  sqlite3_close(checkpointer);
+  exec_ok(other, "ROLLBACK");
+  sqlite3_close(other);
+  EXPECT_EQ(waiting.wait_all(), std::vector<std::string>{"[1,3]"});
+  EXPECT_EQ(select("SELECT group_concat(title) AS t FROM (SELECT title FROM timer ORDER BY id)"),
+            Json::parse(R"([{"t":"before,other,waited"}])"));
+  plugin_->on_exit();
+  EXPECT_EQ(titles_in(file), "before,other,waited");
+  EXPECT_EQ(text_of(file, "PRAGMA integrity_check"), "ok");
+}
+
+// cp of identical bytes over the live file (here in its two steps, another
+// process emptying the file and then writing it again) while rows of this
+// program sit only in the log: a call that meets the empty file may fail
+// with its error, but every answered row stays.
+TEST_F(SqlPlugin, AnIdenticalCopyOverTheLiveFileLosesNoAnsweredRow) {
+  open_timer_table();
+  const auto file = home_.app_local_data() / "timer.db";
+  const auto backup = home_.root() / "backup.db";
+  std::vector<std::string> answered;
+  auto insert = [&](const std::string& title) {
+    const auto a = sql("execute", {{"db", db_},
+                                   {"query", "INSERT INTO timer (title, pomodoro_time) VALUES (?, 1)"},
+                                   {"values", {title}}});
+    if (!a.refused()) answered.push_back(title);
+    return a;
+  };
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(insert("row-" + std::to_string(i)).refused());
+  ASSERT_GT(fs::file_size(file.string() + "-wal"), 0u);
+  // Other processes: a descriptor of this one on the file would drop its locks when closed.
+  const std::string q = "'" + file.string() + "' ";
+  ASSERT_EQ(std::system(("cp " + q + "'" + backup.string() + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("truncate -s 0 " + q).c_str()), 0);
+  insert("while-empty");
+  sql("select", {{"db", db_}, {"query", "SELECT count(*) FROM timer"}, {"values", Json::array()}});
+  ASSERT_EQ(std::system(("cp '" + backup.string() + "' " + q).c_str()), 0);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(insert("after-" + std::to_string(i)).refused());
+
+  std::string expected;
+  for (const auto& t : answered) expected += (expected.empty() ? "" : ",") + t;
+  EXPECT_EQ(select("SELECT group_concat(title) AS t FROM (SELECT title FROM timer ORDER BY id)"),
+            Json::array({{{"t", expected}}}));
+  EXPECT_EQ(select("PRAGMA integrity_check"), Json::parse(R"([{"integrity_check":"ok"}])"));
+  plugin_->on_exit();
+  EXPECT_EQ(titles_in(file), expected);
+  EXPECT_EQ(text_of(file, "PRAGMA integrity_check"), "ok");
 }
 
 // Locks this process holds on a file, from /proc/locks.
@@ -644,42 +614,6 @@ TEST_F(SqlPlugin, LoadingAnOpenFileAgainKeepsTheLocksOfItsConnections) {
   EXPECT_GT(own_locks_on(file), 0);
   EXPECT_EQ(select("SELECT title FROM timer"), Json::parse(R"([{"title":"a"}])"));
 }
-
-// Calls answered later, from whichever thread answers them.
-class PendingCalls {
- public:
-  void start(okno::Plugin& plugin, const std::string& command, Json a) {
-    okno::CommandCall c;
-    c.plugin = "sql";
-    c.command = command;
-    c.fullName = "plugin:sql|" + command;
-    c.body.json = std::move(a);
-    {
-      std::lock_guard lock(mu_);
-      ++started_;
-    }
-    plugin.invoke(std::move(c), [this](okno::CommandAnswer answer) {
-      std::lock_guard lock(mu_);
-      answers_.push_back(answer.refused() ? answer.refusal : answer.json.dump());
-      cv_.notify_all();
-    });
-  }
-  std::size_t answered() {
-    std::lock_guard lock(mu_);
-    return answers_.size();
-  }
-  std::vector<std::string> wait_all() {
-    std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(60), [&] { return answers_.size() == started_; }));
-    return answers_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t started_ = 0;
-  std::vector<std::string> answers_;
-};
 
 constexpr const char* kEndless =
     "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) AS n FROM c";

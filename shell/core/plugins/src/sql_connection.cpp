@@ -8,7 +8,6 @@
 
 #include "okno/text.hpp"
 #include "plugin_support.hpp"
-#include "sql_watch.hpp"
 
 namespace okno::plugins {
 
@@ -85,7 +84,7 @@ Connection::Connection(const OpenParams& params, const std::shared_ptr<Connectio
   // The thread owns what it uses; the object may go first.
   auto body = [state = state_, params, threads] {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(params.filename.c_str(), &db, params.flags, params.vfs);
+    int rc = sqlite3_open_v2(params.filename.c_str(), &db, params.flags, nullptr);
     if (rc == SQLITE_OK) {
       sqlite3_extended_result_codes(db, 1);
       sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -106,14 +105,7 @@ Connection::Connection(const OpenParams& params, const std::shared_ptr<Connectio
       MutexLock lock(state->mu);
       state->db = nullptr;
     }
-    // A connection closing on a file overwritten in place (its pool replaced
-    // by a new load, idle too long, or the program ending) must not
-    // checkpoint the old log into the new content; the last one to let go
-    // empties that log, or the next opener would read it back over the file.
-    const bool overwritten = db != nullptr && check_file(db) == FileCheck::kOverwritten;
-    if (overwritten) keep_log_out_of_file(db);
     if (db != nullptr) sqlite3_close_v2(db);
-    if (overwritten) discard_log(params.filename, false);
     threads->remove(state.get());
   };
   try {

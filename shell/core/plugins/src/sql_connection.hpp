@@ -60,9 +60,8 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 // How to open a database file.
 struct OpenParams {
-  std::string filename;       // UTF-8, already percent-decoded
-  int flags = 0;              // SQLITE_OPEN_*
-  const char* vfs = nullptr;  // nullptr: the default VFS
+  std::string filename;  // UTF-8, already percent-decoded
+  int flags = 0;         // SQLITE_OPEN_*
 };
 
 // "error returned from database: (code: N) text" for the handle's last error,

@@ -26,7 +26,6 @@
 #include "plugin_support.hpp"
 #include "sql_pool.hpp"
 #include "sql_statements.hpp"
-#include "sql_watch.hpp"
 
 namespace okno {
 namespace {
@@ -219,7 +218,7 @@ std::string prepare_load(Registry& registry, const PluginHost& host, const std::
 // the new connection's thread.
 void finish_load(const std::shared_ptr<Registry>& registry, const std::string& db,
                  const std::string& filename, const Responder& respond) {
-  auto pool = Pool::create(plugins::OpenParams{filename, SQLITE_OPEN_READWRITE, plugins::watching_vfs()});
+  auto pool = Pool::create(plugins::OpenParams{filename, SQLITE_OPEN_READWRITE});
   pool->acquire([registry, pool, db, respond](Result<Pool::Lease> lease) {
     if (!lease.ok()) {
       pool->close();
@@ -241,52 +240,32 @@ void finish_load(const std::shared_ptr<Registry>& registry, const std::string& d
 
 // A statement call: takes a connection (waiting in the pool when all are
 // taken), runs the text on the connection's thread, gives the connection
-// back and answers from there. Nothing waits on the calling thread. A
-// connection that finds its file overwritten in place runs nothing: the
-// call goes back to the pool and runs on a connection to the new content.
-struct StatementCall {
-  std::string query;
-  Json values;
-  bool select = false;
-  Responder respond;
-};
-
-void run_on_pool(const std::shared_ptr<Pool>& pool, std::shared_ptr<StatementCall> call, int attempt) {
-  pool->acquire([pool, call = std::move(call), attempt](Result<Pool::Lease> lease) mutable {
+// back and answers from there. Nothing waits on the calling thread.
+void run_statements(Registry& registry, const Args& args, bool select, Responder respond) {
+  std::string db = args.required_string("db");
+  std::string query = args.required_string("query");
+  Json values = args.required_array("values");
+  auto pool = loaded(registry, db);
+  pool->acquire([query = std::move(query), values = std::move(values), select,
+                 respond = std::move(respond)](Result<Pool::Lease> lease) mutable {
     if (!lease.ok()) {
-      call->respond(CommandAnswer::refuse(to_valid_utf8(lease.error())));
+      respond(CommandAnswer::refuse(to_valid_utf8(lease.error())));
       return;
     }
     auto held = std::make_shared<Pool::Lease>(std::move(lease).value());
-    held->connection().post([pool, held, call = std::move(call), attempt](sqlite3* handle) mutable {
-      if (handle != nullptr && attempt < 2 &&
-          plugins::check_file(handle) == plugins::FileCheck::kOverwritten) {
-        pool->overwritten(held->connection().generation);
-        held->reset();
-        run_on_pool(pool, std::move(call), attempt + 1);
-        return;
-      }
+    held->connection().post([held, query = std::move(query), values = std::move(values), select,
+                             respond = std::move(respond)](sqlite3* handle) {
       CommandAnswer answer = plugins::answer_of([&] {
-        if (call->select) return CommandAnswer::ok(plugins::select_rows(handle, call->query, call->values));
-        const auto r = plugins::execute_statements(handle, call->query, call->values);
+        if (select) return CommandAnswer::ok(plugins::select_rows(handle, query, values));
+        const auto r = plugins::execute_statements(handle, query, values);
         return CommandAnswer::ok(Json::array({r.rows_affected, r.last_insert_id}));
       });
       // Back in the pool before the page hears of it, so that its next call
       // finds the connection idle.
       held->reset();
-      call->respond(std::move(answer));
+      respond(std::move(answer));
     });
   });
-}
-
-void run_statements(Registry& registry, const Args& args, bool select, Responder respond) {
-  auto call = std::make_shared<StatementCall>();
-  const std::string db = args.required_string("db");
-  call->query = args.required_string("query");
-  call->values = args.required_array("values");
-  call->select = select;
-  call->respond = std::move(respond);
-  run_on_pool(loaded(registry, db), std::move(call), 0);
 }
 
 // Answers once every pool named has closed all of its connections.

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "plugin_support.hpp"
-#include "sql_watch.hpp"
 
 namespace okno::plugins {
 
@@ -204,28 +203,11 @@ void Pool::check_file_locked(Deferred& later) {
   if (replaced) move_locked(later);
 }
 
-void Pool::overwritten(std::uint64_t generation) {
-  Deferred later;
-  {
-    MutexLock lock(mu_);
-    // A closed pool moves too: its connections still leased then close
-    // without a checkpoint.
-    if (generation != generation_) return;
-    overwritten_.push_back(generation);
-    discarding_ = true;
-    move_locked(later);
-  }
-  later.run(shared_from_this());
-}
-
 // Starts a new generation: idle connections close now, leased ones when
 // they come back, and waiting acquires are served once all have closed.
 void Pool::move_locked(Deferred& later) {
-  const bool discard = std::find(overwritten_.begin(), overwritten_.end(), generation_) != overwritten_.end();
   ++generation_;
-  // A connection to a file overwritten in place just closes: as it closes it
-  // finds the file overwritten and keeps its log out of it.
-  for (auto& idle : idle_) (discard ? later.drop : later.moved).push_back(std::move(idle.conn));
+  for (auto& idle : idle_) later.moved.push_back(std::move(idle.conn));
   open_ -= idle_.size();
   idle_.clear();
   moving_ = true;
@@ -238,13 +220,6 @@ void Pool::move_locked(Deferred& later) {
 
 // On the thread that closed the last old connection.
 void Pool::moved() {
-  bool discard = false;
-  {
-    MutexLock lock(mu_);
-    discard = std::exchange(discarding_, false);
-  }
-  // Not under the lock: it may wait for a copy still being written.
-  if (discard) discard_log(params_.filename, true);
   Deferred later;
   {
     MutexLock lock(mu_);
@@ -269,9 +244,7 @@ void Pool::release(std::unique_ptr<Connection> conn) {
     const TimePoint t = now();
     if (conn->generation != generation_) {
       --open_;
-      const bool discard =
-          std::find(overwritten_.begin(), overwritten_.end(), conn->generation) != overwritten_.end();
-      (discard ? later.drop : later.moved).push_back(std::move(conn));
+      later.moved.push_back(std::move(conn));
     } else if (closed_ || t - conn->created >= options_.max_lifetime) {
       --open_;
       later.drop.push_back(std::move(conn));

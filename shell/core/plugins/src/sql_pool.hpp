@@ -13,11 +13,7 @@
 // device or inode: a backup renamed over it), the next acquire notices and
 // the pool moves to the new file: idle connections close, leased ones close
 // when they come back, and once all have closed new ones open the new file.
-// A file copied over the old one in place keeps its inode: a connection that
-// finds it overwritten (check_file) reports it with overwritten(), and the
-// pool moves the same way, except that the old connections close without
-// writing their log into the file and the log is emptied before new ones
-// open. Thread-safe.
+// Thread-safe.
 #include <sys/types.h>
 
 #include <chrono>
@@ -98,10 +94,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool in_use() OKNO_EXCLUDES(mu_);
   // Waits (real time) until every connection thread has closed its handle.
   bool wait_closed_until(std::chrono::steady_clock::time_point deadline);
-  // The file of this generation's connections was overwritten in place
-  // (found by a connection of that generation; a later report of the same
-  // generation changes nothing).
-  void overwritten(std::uint64_t generation) OKNO_EXCLUDES(mu_);
   // Interrupts the statements running on the pool's connections.
   void interrupt();
 
@@ -160,12 +152,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ OKNO_GUARDED_BY(mu_) = false;
   bool retired_ OKNO_GUARDED_BY(mu_) = false;
   bool timer_running_ OKNO_GUARDED_BY(mu_) = false;
-  TimePoint timer_next_ OKNO_GUARDED_BY(mu_){};   // when the timer wakes; min() while it is not waiting
-  bool moving_ OKNO_GUARDED_BY(mu_) = false;      // old connections still closing; no new ones yet
-  bool discarding_ OKNO_GUARDED_BY(mu_) = false;  // and the log is emptied once they have
-  // Generations whose file was overwritten in place: their connections
-  // close without a checkpoint.
-  std::vector<std::uint64_t> overwritten_ OKNO_GUARDED_BY(mu_);
+  TimePoint timer_next_ OKNO_GUARDED_BY(mu_){};  // when the timer wakes; min() while it is not waiting
+  bool moving_ OKNO_GUARDED_BY(mu_) = false;     // old connections still closing; no new ones yet
   // The file the connections of this generation opened.
   std::uint64_t generation_ OKNO_GUARDED_BY(mu_) = 0;
   bool identity_known_ OKNO_GUARDED_BY(mu_) = false;
