@@ -177,6 +177,56 @@ TEST_F(SqlPlugin, LoadSwitchesToWalEveryFileWithoutASchemaYet) {
   }
 }
 
+// A VFS that leaves every "-journal" file where SQLite deletes it: a file
+// switched to write-ahead-log mode through it looks like a start killed
+// while it switched a new file (the header says WAL, a hot journal beside
+// it would roll the file back to empty).
+sqlite3_vfs* journal_keeping_vfs() {
+  static sqlite3_vfs* const real = sqlite3_vfs_find(nullptr);
+  static sqlite3_vfs vfs = [] {
+    sqlite3_vfs v = *real;
+    v.zName = "test-keeps-journals";
+    v.xDelete = [](sqlite3_vfs*, const char* name, int sync) {
+      const std::string_view n(name);
+      if (n.size() > 8 && n.substr(n.size() - 8) == "-journal") return SQLITE_OK;
+      return real->xDelete(real, name, sync);
+    };
+    sqlite3_vfs_register(&v, 0);
+    return v;
+  }();
+  return &vfs;
+}
+
+void kill_during_wal_switch(const fs::path& file) {
+  std::ofstream(file).flush();
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, journal_keeping_vfs()->zName);
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  // As the kill left it: one page whose header says WAL, a hot journal.
+  std::ifstream in(file, std::ios::binary);
+  char header[20] = {};
+  in.read(header, sizeof header);
+  ASSERT_EQ(fs::file_size(file), 4096u);
+  ASSERT_EQ(header[18], 2);
+  ASSERT_GT(fs::file_size(file.string() + "-journal"), 0u);
+}
+
+// The switch is decided from what SQLite finds once any hot journal is
+// rolled back, not from the header as it lies on the disk.
+TEST_F(SqlPlugin, LoadSwitchesToWalAFileWhoseWalSwitchWasKilled) {
+  const auto file = home_.app_local_data() / "killed.db";
+  ASSERT_NO_FATAL_FAILURE(kill_during_wal_switch(file));
+  db_ = url("killed.db");
+  ASSERT_EQ(load(db_), db_);
+  execute("CREATE TABLE t (x); INSERT INTO t VALUES (1)");
+  EXPECT_EQ(select("PRAGMA journal_mode"), Json::parse(R"([{"journal_mode":"wal"}])"));
+  EXPECT_FALSE(fs::exists(file.string() + "-journal"));
+  plugin_->on_exit();
+  EXPECT_EQ(journal_mode(file), "wal");
+  EXPECT_EQ(text_of(file, "SELECT x FROM t"), "1");
+}
+
 TEST_F(SqlPlugin, LoadFormsTheFilePathFromTheConfigDirectory) {
   EXPECT_EQ(load("sqlite:relative.db"), "sqlite:relative.db");
   EXPECT_TRUE(fs::exists(home_.app_config() / "relative.db"));
@@ -641,14 +691,14 @@ TEST_F(SqlPlugin, EndlessStatementsHoldNoWorkerAndExitInterruptsThem) {
             std::vector<std::string>(3, "error returned from database: (code: 9) interrupted"));
 }
 
-// A database whose every reader waits on another program's exclusive lock.
+// A database whose every writer waits on another program's write lock.
 class LockedDatabase {
  public:
   explicit LockedDatabase(const fs::path& file) {
     sqlite3_open(file.c_str(), &db_);
     sqlite3_exec(db_, "CREATE TABLE t (x)", nullptr, nullptr, nullptr);
   }
-  void lock() { sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr); }
+  void lock() { sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); }
   ~LockedDatabase() {
     unlock();
     sqlite3_close(db_);
@@ -677,8 +727,8 @@ TEST_F(SqlPlugin, OpenDatabasesAreCappedButIdleOnesMakeRoom) {
   for (int i = 0; i < 32; ++i) {
     const std::string name = "busy-" + std::to_string(i) + ".db";
     locks[i]->lock();
-    waiting.start(*plugin_, "select",
-                  {{"db", url(name)}, {"query", "SELECT count(*) AS n FROM t"}, {"values", Json::array()}});
+    waiting.start(*plugin_, "execute",
+                  {{"db", url(name)}, {"query", "INSERT INTO t VALUES (1)"}, {"values", Json::array()}});
   }
   EXPECT_EQ(refusal(sql("load", {{"db", url("one-too-many.db")}})),
             "too many open databases: at most 32 may be loaded at once");
@@ -686,7 +736,7 @@ TEST_F(SqlPlugin, OpenDatabasesAreCappedButIdleOnesMakeRoom) {
   EXPECT_EQ(value(sql("load", {{"db", url("busy-0.db")}})),
             url("busy-0.db"));  // a loaded key may be loaded again
   locks.clear();
-  EXPECT_EQ(waiting.wait_all(), std::vector<std::string>(32, R"([{"n":0}])"));
+  EXPECT_EQ(waiting.wait_all(), std::vector<std::string>(32, "[1,1]"));
   EXPECT_EQ(value(sql("load", {{"db", url("one-too-many.db")}})), url("one-too-many.db"));
 }
 

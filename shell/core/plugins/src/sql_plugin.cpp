@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -124,49 +125,44 @@ std::shared_ptr<Pool> loaded(Registry& registry, const std::string& db) {
   return pool;
 }
 
-// Whether the file still needs its write-ahead-log switch: missing, empty,
-// or a database in rollback mode that never had a schema (a start killed
-// right after the file appeared leaves such a file). Read from the header,
-// without a lock. Anything else, a file that is no database included, is
-// left as it is.
-bool needs_wal_switch(const std::string& filename) {
-  struct stat st {};
-  if (::stat(filename.c_str(), &st) != 0) return errno == ENOENT;
-  if (!S_ISREG(st.st_mode)) return false;
-  if (st.st_size == 0) return true;
-  // Read through SQLite, not a descriptor of our own: closing any descriptor
-  // of a file drops every lock the process holds on it, and connections of
-  // this process may have it open; SQLite keeps its descriptor until they
-  // have let go.
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(filename.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  std::unique_ptr<sqlite3, DbDeleter> db(raw);
-  sqlite3_file* file = nullptr;
-  sqlite3_int64 size = 0;
-  if (rc != SQLITE_OK ||
-      sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr || file->pMethods->xFileSize(file, &size) != SQLITE_OK)
-    return false;
-  if (size == 0) return true;
-  // The file header, then the header of page 1, the schema table's root.
-  unsigned char header[108];
-  if (size < static_cast<sqlite3_int64>(sizeof header) ||
-      file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK ||
-      std::memcmp(header, "SQLite format 3", 16) != 0)
-    return false;
-  const bool wal = header[18] == 2;
-  const bool empty_schema = header[100] == 0x0D && header[103] == 0 && header[104] == 0;  // leaf, no cells
-  return !wal && empty_schema;
+// The first column of the first row of sql, or nullopt on an error.
+std::optional<std::string> first_value(sqlite3* db, const char* sql) {
+  std::optional<std::string> value;
+  auto take = [](void* out, int, char** values, char**) {
+    auto& v = *static_cast<std::optional<std::string>*>(out);
+    if (!v) v = values[0] != nullptr ? values[0] : "";
+    return 0;
+  };
+  if (sqlite3_exec(db, sql, take, &value, nullptr) != SQLITE_OK) return std::nullopt;
+  return value;
 }
 
-// Opens the database file, creating it when missing, and switches it to
-// write-ahead-log mode. SQLite creates the file, never its directory.
-void create_database(const std::string& filename) {
+// Creates the file when missing and switches it to write-ahead-log mode when
+// it has no schema yet: new, empty, or left by a start killed right after
+// the file appeared. What counts is what SQLite reports once it has read
+// the file, so that a hot journal left by such a kill has been rolled back
+// first (the header on disk may already say WAL for a switch it undoes).
+// A file with a schema keeps its mode; a file that is no database, or that
+// cannot be read now, is left as it is for the pool to report. SQLite
+// creates the file, never its directory.
+//
+// Through SQLite, not a descriptor of our own: closing any descriptor of a
+// file drops every lock the process holds on it, and connections of this
+// process may have it open; SQLite keeps its descriptor until they have let
+// go.
+void switch_new_file_to_wal(const std::string& filename) {
+  struct stat st {};
+  const bool exists = ::stat(filename.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return;
+  if (exists && !S_ISREG(st.st_mode)) return;
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(filename.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::unique_ptr<sqlite3, DbDeleter> db(raw);
   if (db) sqlite3_extended_result_codes(db.get(), 1);
-  if (rc != SQLITE_OK) throw Refusal{plugins::database_error(db.get())};
+  if (rc != SQLITE_OK) {
+    if (exists) return;
+    throw Refusal{plugins::database_error(db.get())};
+  }
   // Another load (of this process or another one) may be creating or
   // using the same new file at this moment. Switching the journal mode can
   // report SQLITE_BUSY without calling the busy handler, so it is retried
@@ -174,6 +170,10 @@ void create_database(const std::string& filename) {
   sqlite3_busy_timeout(db.get(), plugins::kBusyTimeoutMs);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(plugins::kBusyTimeoutMs);
   for (;;) {
+    // The read rolls back a hot journal; only then does the mode tell.
+    const auto tables = first_value(db.get(), "SELECT count(*) FROM sqlite_master");
+    if (!tables || *tables != "0") return;
+    if (first_value(db.get(), "PRAGMA journal_mode") == "wal") return;
     const int mode_rc = sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
     if (mode_rc == SQLITE_OK) return;
     if ((mode_rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
@@ -209,7 +209,7 @@ std::string prepare_load(Registry& registry, const PluginHost& host, const std::
   if (!is_valid_utf8(filename) || filename.find('\0') != std::string::npos)
     throw Refusal{"invalid connection url: " + db};
 
-  if (needs_wal_switch(filename)) create_database(filename);
+  switch_new_file_to_wal(filename);
   return filename;
 }
 
