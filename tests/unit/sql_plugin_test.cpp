@@ -82,6 +82,17 @@ std::string text_of(const fs::path& file, const char* query) {
   return text;
 }
 
+sqlite3* open_other(const fs::path& file) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+void exec_ok(sqlite3* db, const char* sql) {
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+}
+
 std::string journal_mode(const fs::path& file) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -487,28 +498,59 @@ TEST_F(SqlPlugin, ReloadDoesNotFailStatementsInFlight) {
 }
 
 // A backup renamed over the database while it is loaded: the next call works
-// on the backup, whose rows stay, and the old file's log does not leak in.
+// on the backup, whose rows stay, and the old file's log does not leak in;
+// also when the page loads the key again first (a reload: the pool that
+// opened the old file is replaced) with a connection of it still leased.
 TEST_F(SqlPlugin, ABackupRenamedOverTheFileIsUsedFromTheNextCall) {
-  open_timer_table();
-  execute("INSERT INTO timer (title, pomodoro_time) VALUES ('old', 1)");
-  const auto backup = home_.app_local_data() / "backup.db";
-  {
-    sqlite3* db = nullptr;
-    sqlite3_open(backup.c_str(), &db);
-    sqlite3_exec(db,
-                 "CREATE TABLE timer (title VARCHAR(200) NOT NULL, pomodoro_time INTEGER NOT NULL, "
-                 "id INTEGER NOT NULL, PRIMARY KEY (id)); INSERT INTO timer VALUES ('backup', 5, 7)",
-                 nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+  for (const bool load_again : {false, true}) {
+    SCOPED_TRACE(load_again ? "loaded again" : "next call");
+    const auto file = home_.app_local_data() / "timer.db";
+    fs::remove(file);
+    open_timer_table();
+    execute("INSERT INTO timer (title, pomodoro_time) VALUES ('old', 1)");
+    const auto backup = home_.app_local_data() / "backup.db";
+    {
+      sqlite3* db = nullptr;
+      sqlite3_open(backup.c_str(), &db);
+      sqlite3_exec(db,
+                   "PRAGMA journal_mode = WAL; CREATE TABLE timer (title VARCHAR(200) NOT NULL, "
+                   "pomodoro_time INTEGER NOT NULL, id INTEGER NOT NULL, PRIMARY KEY (id)); "
+                   "INSERT INTO timer VALUES ('backup', 5, 7)",
+                   nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+    }
+    PendingCalls old_statement;
+    if (load_again) {
+      // A statement of the old pool, waiting for another program's lock.
+      sqlite3* other = open_other(file);
+      exec_ok(other, "BEGIN IMMEDIATE");
+      old_statement.start(*plugin_, "execute",
+                          {{"db", db_},
+                           {"query", "INSERT INTO timer (title, pomodoro_time) VALUES ('late', 1)"},
+                           {"values", Json::array()}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      fs::rename(backup, file);
+      PendingCalls reload;
+      reload.start(*plugin_, "load", {{"db", db_}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(reload.answered(), 0u);  // waits for the old file's connections
+      exec_ok(other, "ROLLBACK");
+      sqlite3_close(other);
+      EXPECT_EQ(reload.wait_all(), std::vector<std::string>{Json(db_).dump()});
+      EXPECT_EQ(old_statement.wait_all(), std::vector<std::string>{"[1,2]"});  // into the old file
+    } else {
+      fs::rename(backup, file);
+    }
+    EXPECT_EQ(select("SELECT title FROM timer ORDER BY id"), Json::parse(R"([{"title":"backup"}])"));
+    execute("INSERT INTO timer (title, pomodoro_time) VALUES ('new', 1)");
+    EXPECT_EQ(select("SELECT title, id FROM timer ORDER BY id"),
+              Json::parse(R"([{"title":"backup","id":7},{"title":"new","id":8}])"));
+    plugin_->on_exit();
+    EXPECT_EQ(text_of(file, "SELECT group_concat(title) FROM timer"), "backup,new");
+    EXPECT_EQ(text_of(file, "PRAGMA integrity_check"), "ok");
+    plugin_ = okno::make_sql_plugin();
+    plugin_->setup(host_);
   }
-  fs::rename(backup, home_.app_local_data() / "timer.db");
-  EXPECT_EQ(select("SELECT title FROM timer ORDER BY id"), Json::parse(R"([{"title":"backup"}])"));
-  execute("INSERT INTO timer (title, pomodoro_time) VALUES ('new', 1)");
-  EXPECT_EQ(select("SELECT title, id FROM timer ORDER BY id"),
-            Json::parse(R"([{"title":"backup","id":7},{"title":"new","id":8}])"));
-  plugin_->on_exit();
-  EXPECT_EQ(text_of(home_.app_local_data() / "timer.db", "SELECT group_concat(title) FROM timer"),
-            "backup,new");
 }
 
 std::string titles_in(const fs::path& file) {
@@ -556,17 +598,6 @@ TEST_F(SqlPlugin, CheckpointsOfThisProgramAndOthersLoseNoRow) {
   EXPECT_EQ(select("SELECT count(*) AS n FROM timer"), Json::parse(R"([{"n":1204}])"));
   plugin_->on_exit();
   EXPECT_EQ(text_of(file, "SELECT count(*) FROM timer"), "1204");
-}
-
-sqlite3* open_other(const fs::path& file) {
-  sqlite3* db = nullptr;
-  sqlite3_open(file.c_str(), &db);
-  sqlite3_busy_timeout(db, 5000);
-  return db;
-}
-
-void exec_ok(sqlite3* db, const char* sql) {
-  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
 }
 
 // Another program holds the write lock while a write of this program waits
@@ -760,9 +791,18 @@ class SqlPool : public ::testing::Test {
     pools_.push_back(Pool::create({file.string(), SQLITE_OPEN_READWRITE}, options));
     return pools_.back();
   }
+  // Runs job on the lease's connection thread and waits for it.
+  static void run_on(Lease& lease, const std::function<void(sqlite3*)>& job) {
+    std::promise<void> done;
+    lease.connection().post([&](sqlite3* db) {
+      job(db);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
   static bool has_temp_table(Lease& lease) {
     bool found = false;
-    lease.connection().run([&](sqlite3* db) {
+    run_on(lease, [&](sqlite3* db) {
       found = sqlite3_exec(db, "SELECT * FROM temp.marker", nullptr, nullptr, nullptr) == SQLITE_OK;
     });
     return found;
@@ -794,6 +834,12 @@ class SqlPool : public ::testing::Test {
     });
     return out;
   }
+  // A lease, once granted.
+  Lease take(Pool& p) {
+    auto out = acquire(p);
+    EXPECT_TRUE(out->wait() && out->lease) << out->refusal;
+    return std::move(out->lease);
+  }
   void advance(std::chrono::milliseconds by) { now_ += by; }
 
   plugin_test::TempHome home_;
@@ -803,12 +849,12 @@ class SqlPool : public ::testing::Test {
 
 TEST_F(SqlPool, EachConnectionRunsOnAThreadOfItsOwn) {
   auto p = pool();
-  auto a = p->acquire_wait();
-  auto b = p->acquire_wait();
+  auto a = take(*p);
+  auto b = take(*p);
   std::thread::id ta1, ta2, tb;
-  a.connection().run([&](sqlite3*) { ta1 = std::this_thread::get_id(); });
-  a.connection().run([&](sqlite3*) { ta2 = std::this_thread::get_id(); });
-  b.connection().run([&](sqlite3*) { tb = std::this_thread::get_id(); });
+  run_on(a, [&](sqlite3*) { ta1 = std::this_thread::get_id(); });
+  run_on(a, [&](sqlite3*) { ta2 = std::this_thread::get_id(); });
+  run_on(b, [&](sqlite3*) { tb = std::this_thread::get_id(); });
   EXPECT_EQ(ta1, ta2);
   EXPECT_NE(ta1, tb);
   EXPECT_NE(ta1, std::this_thread::get_id());
@@ -856,13 +902,11 @@ TEST_F(SqlPool, TheTimerRefusesAWaitingAcquireOnTheRealClock) {
   o.max_connections = 1;
   o.acquire_timeout = std::chrono::milliseconds(50);
   auto p = pool(o, /*steady=*/true);
-  auto held = p->acquire_wait();
-  try {
-    p->acquire_wait();
-    ADD_FAILURE() << "acquired a second connection";
-  } catch (const okno::plugins::Refusal& r) {
-    EXPECT_EQ(std::string(r.what()), "pool timed out while waiting for an open connection");
-  }
+  auto held = take(*p);
+  auto second = acquire(*p);
+  ASSERT_TRUE(second->wait());
+  EXPECT_FALSE(second->lease);
+  EXPECT_EQ(second->refusal, "pool timed out while waiting for an open connection");
 }
 
 TEST_F(SqlPool, IdleAndOldConnectionsAreClosedAndReplaced) {
@@ -871,23 +915,23 @@ TEST_F(SqlPool, IdleAndOldConnectionsAreClosedAndReplaced) {
   o.max_lifetime = std::chrono::minutes(30);
   auto p = pool(o);
   {
-    auto lease = p->acquire_wait();
-    lease.connection().run(
-        [](sqlite3* db) { sqlite3_exec(db, "CREATE TEMP TABLE marker (x)", nullptr, nullptr, nullptr); });
+    auto lease = take(*p);
+    run_on(lease,
+           [](sqlite3* db) { sqlite3_exec(db, "CREATE TEMP TABLE marker (x)", nullptr, nullptr, nullptr); });
   }
   EXPECT_EQ(p->open_count(), 1u);
   advance(std::chrono::minutes(9));
   p->run_timers();
   EXPECT_EQ(p->open_count(), 1u);
   {
-    auto again = p->acquire_wait();  // the same connection, idle until now
+    auto again = take(*p);  // the same connection, idle until now
     EXPECT_TRUE(has_temp_table(again));
   }
   advance(std::chrono::minutes(10));
   p->run_timers();
   EXPECT_EQ(p->open_count(), 0u);  // closed while idle, without another acquire
   EXPECT_TRUE(p->wait_closed_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
-  auto fresh = p->acquire_wait();
+  auto fresh = take(*p);
   EXPECT_FALSE(has_temp_table(fresh));
 
   // Too old to go back to the pool, though never idle for long.
@@ -925,7 +969,7 @@ TEST_F(SqlPool, ALeaseGivenBackOnItsOwnThreadAfterThePoolIsGone) {
   {
     auto p = pool();
     weak = p;
-    auto lease = std::make_shared<Lease>(p->acquire_wait());
+    auto lease = std::make_shared<Lease>(take(*p));
     p->close();
     pools_.clear();
     p.reset();

@@ -2,12 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <exception>
-#include <future>
 #include <thread>
 
 #include "okno/text.hpp"
-#include "plugin_support.hpp"
 
 namespace okno::plugins {
 
@@ -17,7 +14,7 @@ std::string database_error(sqlite3* db) {
          to_valid_utf8(sqlite3_errmsg(db));
 }
 
-struct ConnectionThreads::Member {
+struct ConnectionThreads::Thread {
   Channel<Connection::Job> jobs;
   Mutex mu;                                   // guards db against a concurrent interrupt
   sqlite3* db OKNO_GUARDED_BY(mu) = nullptr;  // set while the handle is open
@@ -26,22 +23,22 @@ struct ConnectionThreads::Member {
 
 std::size_t ConnectionThreads::size() {
   MutexLock lock(mu_);
-  return members_.size();
+  return threads_.size();
 }
 
-bool ConnectionThreads::wait_empty_until(std::chrono::steady_clock::time_point deadline) {
+bool ConnectionThreads::wait_all_closed_until(std::chrono::steady_clock::time_point deadline) {
   MutexLock lock(mu_);
-  while (!members_.empty() || firing_ != 0) {
-    if (!cv_.wait_until(mu_, deadline)) return members_.empty() && firing_ == 0;
+  while (!threads_.empty() || callbacks_running_ != 0) {
+    if (!cv_.wait_until(mu_, deadline)) return threads_.empty() && callbacks_running_ == 0;
   }
   return true;
 }
 
-void ConnectionThreads::when_empty(std::function<void()> done) {
+void ConnectionThreads::when_all_closed(std::function<void()> done) {
   {
     MutexLock lock(mu_);
-    if (!members_.empty()) {
-      on_empty_.push_back(std::move(done));
+    if (!threads_.empty()) {
+      when_all_closed_.push_back(std::move(done));
       return;
     }
   }
@@ -50,39 +47,39 @@ void ConnectionThreads::when_empty(std::function<void()> done) {
 
 void ConnectionThreads::interrupt_all() {
   MutexLock lock(mu_);
-  for (Member* m : members_) {
-    MutexLock handle(m->mu);
-    if (m->db != nullptr) sqlite3_interrupt(m->db);
+  for (Thread* t : threads_) {
+    MutexLock handle(t->mu);
+    if (t->db != nullptr) sqlite3_interrupt(t->db);
   }
 }
 
-void ConnectionThreads::add(Member* m) {
+void ConnectionThreads::add(Thread* t) {
   MutexLock lock(mu_);
-  members_.insert(m);
+  threads_.insert(t);
 }
 
-void ConnectionThreads::remove(Member* m) {
+void ConnectionThreads::remove(Thread* t) {
   std::vector<std::function<void()>> done;
   {
     MutexLock lock(mu_);
-    members_.erase(m);
-    if (members_.empty()) done.swap(on_empty_);
-    firing_ += done.empty() ? 0 : 1;
+    threads_.erase(t);
+    if (threads_.empty()) done.swap(when_all_closed_);
+    callbacks_running_ += done.empty() ? 0 : 1;
   }
   // Waiters wake after the callbacks have run.
   for (auto& f : done) f();
   {
     MutexLock lock(mu_);
-    firing_ -= done.empty() ? 0 : 1;
+    callbacks_running_ -= done.empty() ? 0 : 1;
   }
   cv_.notify_all();
 }
 
 Connection::Connection(const OpenParams& params, const std::shared_ptr<ConnectionThreads>& threads)
-    : state_(std::make_shared<ConnectionThreads::Member>()) {
-  threads->add(state_.get());
+    : thread_(std::make_shared<ConnectionThreads::Thread>()) {
+  threads->add(thread_.get());
   // The thread owns what it uses; the object may go first.
-  auto body = [state = state_, params, threads] {
+  auto body = [state = thread_, params, threads] {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(params.filename.c_str(), &db, params.flags, nullptr);
     if (rc == SQLITE_OK) {
@@ -111,37 +108,15 @@ Connection::Connection(const OpenParams& params, const std::shared_ptr<Connectio
   try {
     std::thread(std::move(body)).detach();
   } catch (...) {
-    threads->remove(state_.get());
+    threads->remove(thread_.get());
     throw;
   }
 }
 
-Connection::~Connection() { state_->jobs.close(); }
+Connection::~Connection() { thread_->jobs.close(); }
 
-void Connection::post(Job job) { state_->jobs.send(std::move(job)); }
+void Connection::post(Job job) { thread_->jobs.send(std::move(job)); }
 
-const std::string& Connection::open_error() const { return state_->open_error; }
-
-void Connection::run(const std::function<void(sqlite3*)>& job) {
-  // A refusal thrown by job crosses back as its text, not as an exception
-  // object shared between threads.
-  auto done = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto finished = done->get_future();
-  post([&job, done, this](sqlite3* db) {
-    std::optional<std::string> failure;
-    try {
-      if (db == nullptr) throw Refusal{open_error()};
-      job(db);
-    } catch (const Refusal& r) {
-      failure = r.what();
-    } catch (const std::exception& e) {
-      failure = std::string("internal error: ") + e.what();
-    } catch (...) {
-      failure = "internal error";
-    }
-    done->set_value(std::move(failure));
-  });
-  if (auto failure = finished.get()) throw Refusal{*failure};
-}
+const std::string& Connection::open_error() const { return thread_->open_error; }
 
 }  // namespace okno::plugins

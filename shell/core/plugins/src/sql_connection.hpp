@@ -72,28 +72,28 @@ std::string database_error(sqlite3* db);
 // has closed its handle. Thread-safe.
 class ConnectionThreads {
  public:
-  struct Member;  // one connection's shared state
+  struct Thread;  // what a connection and its thread share
 
   std::size_t size() OKNO_EXCLUDES(mu_);
-  // Waits (real time) until every thread has ended and the when_empty
-  // callbacks have run; false at the deadline.
-  bool wait_empty_until(std::chrono::steady_clock::time_point deadline) OKNO_EXCLUDES(mu_);
+  // Waits (real time) until every thread has closed its handle and the
+  // when_all_closed callbacks have run; false at the deadline.
+  bool wait_all_closed_until(std::chrono::steady_clock::time_point deadline) OKNO_EXCLUDES(mu_);
   // Runs done once no thread is left: at once on the calling thread, or on
   // the last thread after it has closed its handle.
-  void when_empty(std::function<void()> done) OKNO_EXCLUDES(mu_);
+  void when_all_closed(std::function<void()> done) OKNO_EXCLUDES(mu_);
   // sqlite3_interrupt on every open handle: the statement running there (and
   // any started before it returns) fails with SQLITE_INTERRUPT.
   void interrupt_all() OKNO_EXCLUDES(mu_);
 
-  void add(Member* m) OKNO_EXCLUDES(mu_);
-  void remove(Member* m) OKNO_EXCLUDES(mu_);
+  void add(Thread* t) OKNO_EXCLUDES(mu_);
+  void remove(Thread* t) OKNO_EXCLUDES(mu_);
 
  private:
   Mutex mu_;
-  CondVar cv_;  // a member left or the callbacks have run
-  std::unordered_set<Member*> members_ OKNO_GUARDED_BY(mu_);
-  std::vector<std::function<void()>> on_empty_ OKNO_GUARDED_BY(mu_);
-  int firing_ OKNO_GUARDED_BY(mu_) = 0;  // removals running when_empty callbacks
+  CondVar cv_;  // a thread left or the callbacks have run
+  std::unordered_set<Thread*> threads_ OKNO_GUARDED_BY(mu_);
+  std::vector<std::function<void()>> when_all_closed_ OKNO_GUARDED_BY(mu_);
+  int callbacks_running_ OKNO_GUARDED_BY(mu_) = 0;  // removals running when_all_closed callbacks
 };
 
 class Connection {
@@ -114,19 +114,16 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   void post(Job job);
-  // Posts job and waits for it (tests and threads of their own only: never
-  // a task-runtime worker, never the connection's own thread). A Refusal (or
-  // other exception) thrown by job is thrown here as a Refusal.
-  void run(const std::function<void(sqlite3*)>& job);
   // Empty when the handle opened; read it from a job.
   const std::string& open_error() const;
 
-  // Kept by the pool.
-  Clock::time_point created{};
-  std::uint64_t generation = 0;
+  // Kept by the pool: when the handle opened, and the pool's file
+  // generation then (see Pool).
+  Clock::time_point opened_at{};
+  std::uint64_t file_generation = 0;
 
  private:
-  std::shared_ptr<ConnectionThreads::Member> state_;
+  std::shared_ptr<ConnectionThreads::Thread> thread_;
 };
 
 }  // namespace okno::plugins

@@ -22,6 +22,7 @@
 #include "okno/basedir.hpp"
 #include "okno/mutex.hpp"
 #include "okno/plugins.hpp"
+#include "okno/task_runtime.hpp"
 #include "okno/text.hpp"
 #include "plugin_base.hpp"
 #include "plugin_support.hpp"
@@ -66,9 +67,9 @@ class Registry {
       make_room_locked(key, pool.get());
       auto& slot = pools_[key];
       replaced = std::exchange(slot, std::move(pool));
-      if (replaced) retired_.push_back(replaced);
+      if (replaced) replaced_.push_back(replaced);
     }
-    if (replaced) replaced->retire();
+    if (replaced) replaced->mark_replaced();
   }
   // Refuses a load that could not be kept.
   void check_room(const std::string& key) OKNO_EXCLUDES(mu_) {
@@ -89,20 +90,26 @@ class Registry {
     return out;
   }
   // Those and the replaced ones still finishing.
-  std::vector<std::shared_ptr<Pool>> everything() OKNO_EXCLUDES(mu_) {
+  std::vector<std::shared_ptr<Pool>> all_with_replaced() OKNO_EXCLUDES(mu_) {
     auto out = all();
     MutexLock lock(mu_);
-    out.insert(out.end(), retired_.begin(), retired_.end());
+    out.insert(out.end(), replaced_.begin(), replaced_.end());
+    return out;
+  }
+  // Every pool of the file, kept or replaced.
+  std::vector<std::shared_ptr<Pool>> pools_of(const std::string& filename) OKNO_EXCLUDES(mu_) {
+    auto out = all_with_replaced();
+    std::erase_if(out, [&](const std::shared_ptr<Pool>& p) { return p->filename() != filename; });
     return out;
   }
 
  private:
   void prune_locked() OKNO_REQUIRES(mu_) {
-    std::erase_if(retired_, [](const std::shared_ptr<Pool>& p) { return p->thread_count() == 0; });
+    std::erase_if(replaced_, [](const std::shared_ptr<Pool>& p) { return p->thread_count() == 0; });
   }
   // Databases in use besides key's own and the one being loaded.
   std::size_t in_use_locked(const std::string& key, Pool* loading) OKNO_REQUIRES(mu_) {
-    std::size_t n = retired_.size();
+    std::size_t n = replaced_.size();
     for (auto& [k, pool] : pools_) n += (k != key && pool.get() != loading && pool->in_use()) ? 1 : 0;
     return n;
   }
@@ -110,13 +117,13 @@ class Registry {
     prune_locked();
     if (in_use_locked(key, loading) < kMaxOpenDatabases) return;
     for (auto& [k, pool] : pools_)
-      if (k != key) pool->close_idle();
+      if (k != key) pool->close_idle_connections();
     if (in_use_locked(key, loading) >= kMaxOpenDatabases) throw Refusal{too_many_databases_text()};
   }
 
   Mutex mu_;
   std::map<std::string, std::shared_ptr<Pool>> pools_ OKNO_GUARDED_BY(mu_);
-  std::vector<std::shared_ptr<Pool>> retired_ OKNO_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Pool>> replaced_ OKNO_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Pool> loaded(Registry& registry, const std::string& db) {
@@ -182,10 +189,9 @@ void switch_new_file_to_wal(const std::string& filename) {
   }
 }
 
-// Steps of a load up to the pool: the connection text, the configuration
-// directory, the file in write-ahead-log mode. Blocking file work: runs on a
-// worker.
-std::string prepare_load(Registry& registry, const PluginHost& host, const std::string& db) {
+// The first steps of a load: the connection text, the configuration
+// directory, the file name. Blocking file work: runs on a worker.
+std::string file_to_load(Registry& registry, const PluginHost& host, const std::string& db) {
   const auto colon = db.find(':');
   if (colon == std::string::npos || db.compare(0, colon, "sqlite") != 0)
     throw Refusal{"invalid connection url: " + db};
@@ -208,8 +214,6 @@ std::string prepare_load(Registry& registry, const PluginHost& host, const std::
   std::string filename = percent_decode(rest.substr(0, question));
   if (!is_valid_utf8(filename) || filename.find('\0') != std::string::npos)
     throw Refusal{"invalid connection url: " + db};
-
-  switch_new_file_to_wal(filename);
   return filename;
 }
 
@@ -236,6 +240,44 @@ void finish_load(const std::shared_ptr<Registry>& registry, const std::string& d
       return CommandAnswer::ok(Json(db));
     }));
   });
+}
+
+// A load of a file that this process still has open under a key: when a
+// backup was renamed over it (or it was removed), nothing opens the path
+// before every connection to the old file has left it (see Pool). Then the
+// file is switched to write-ahead-log mode when new, and the pool opened.
+void load(const std::shared_ptr<Registry>& registry, PluginHost& host, const std::string& db,
+          const Responder& respond) {
+  const std::string filename = file_to_load(*registry, host, db);
+  auto rest = [registry, db, filename, respond] {
+    CommandAnswer failed = plugins::answer_of([&] {
+      switch_new_file_to_wal(filename);
+      return CommandAnswer::ok(Json());
+    });
+    if (failed.refused()) {
+      respond(std::move(failed));
+      return;
+    }
+    finish_load(registry, db, filename, respond);
+  };
+  const auto pools = registry->pools_of(filename);
+  // One count for each pool still leaving its old file and one for this
+  // thread; whoever counts last goes on (a pool's last connection thread
+  // hands the rest to a worker).
+  auto left = std::make_shared<std::atomic<std::size_t>>(pools.size() + 1);
+  TaskRuntime* const runtime = host.runtime;
+  for (const auto& pool : pools) {
+    const bool left_now = pool->leave_old_file([left, rest, runtime] {
+      if (left->fetch_sub(1) != 1) return;
+      if (runtime != nullptr) {
+        runtime->spawn(rest);
+      } else {
+        rest();
+      }
+    });
+    if (left_now) left->fetch_sub(1);
+  }
+  if (left->fetch_sub(1) == 1) rest();
 }
 
 // A statement call: takes a connection (waiting in the pool when all are
@@ -295,7 +337,7 @@ constexpr auto kExitGrace = std::chrono::seconds(2);
 constexpr auto kExitInterruptFor = std::chrono::seconds(2);
 
 void close_for_exit(Registry& registry) {
-  const auto pools = registry.everything();
+  const auto pools = registry.all_with_replaced();
   for (auto& pool : pools) pool->close();
   const auto grace = std::chrono::steady_clock::now() + kExitGrace;
   bool all_closed = true;
@@ -327,9 +369,7 @@ class SqlPlugin final : public PluginBase {
   explicit SqlPlugin(std::shared_ptr<Registry> registry)
       : PluginBase("sql", {{"load", Runs::OnWorker,
                             [registry](PluginHost& host, const CommandCall& call, const Responder& respond) {
-                              const std::string db = Args(call).required_string("db");
-                              const std::string filename = prepare_load(*registry, host, db);
-                              finish_load(registry, db, filename, respond);
+                              load(registry, host, Args(call).required_string("db"), respond);
                             }},
                            {"execute", Runs::Inline,
                             [registry](PluginHost&, const CommandCall& call, Responder respond) {

@@ -5,17 +5,26 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
 #include <utility>
 #include <vector>
-
-#include "plugin_support.hpp"
 
 namespace okno::plugins {
 
 namespace {
 constexpr const char* kClosedText = "attempted to acquire a connection on a closed pool";
 constexpr const char* kTimeoutText = "pool timed out while waiting for an open connection";
+
+// A connection to the file that was at the path before another took its
+// place: its write-ahead log (found by name beside the new file) is
+// checkpointed into the file the connection opened and emptied before the
+// handle closes, or the new file's first reader would take the old file's
+// pages from it. SQLite itself neither checkpoints nor removes the log of a
+// file renamed away while open.
+void close_on_old_file(std::unique_ptr<Connection> conn) {
+  conn->post([](sqlite3* db) {
+    if (db != nullptr) sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  });
+}
 }  // namespace
 
 Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
@@ -33,22 +42,15 @@ void Pool::Lease::reset() {
   pool_.reset();
 }
 
-// A connection to the file that was at the path before it was replaced: its
-// write-ahead log (found by name beside the new file) is emptied before the
-// handle closes, or the new file's first reader would take the old file's
-// pages from it. SQLite itself neither checkpoints nor removes the log of a
-// file renamed away while open.
-static void drop_moved(std::unique_ptr<Connection> conn) {
-  conn->post([](sqlite3* db) {
-    if (db != nullptr) sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-  });
-}
-
-void Pool::Deferred::run(const std::shared_ptr<Pool>& pool) {
-  drop.clear();
-  for (auto& conn : moved) drop_moved(std::move(conn));
-  if (after) after();
-  for (auto& [granted, conn] : grant) granted(Lease(pool, std::move(conn)));
+void Pool::AfterUnlock::run(Pool& pool) {
+  close.clear();
+  for (auto& conn : leave_old_file) close_on_old_file(std::move(conn));
+  if (await_old_file_closed) {
+    pool.threads_->when_all_closed([weak = pool.weak_from_this()] {
+      if (auto self = weak.lock()) self->old_file_closed();
+    });
+  }
+  for (auto& [granted, conn] : grant) granted(Lease(pool.shared_from_this(), std::move(conn)));
   for (auto& [granted, text] : refuse) granted(Failure{std::move(text)});
 }
 
@@ -59,11 +61,7 @@ std::shared_ptr<Pool> Pool::create(OpenParams params, PoolOptions options) {
   std::shared_ptr<Pool> pool(new Pool(std::move(params), std::move(options)));
   struct stat st {};
   MutexLock lock(pool->mu_);  // nobody else has the pool yet; for the analysis
-  if (::stat(pool->params_.filename.c_str(), &st) == 0) {
-    pool->identity_known_ = true;
-    pool->dev_ = st.st_dev;
-    pool->ino_ = st.st_ino;
-  }
+  if (::stat(pool->params_.filename.c_str(), &st) == 0) pool->file_ = FileId{st.st_dev, st.st_ino};
   return pool;
 }
 
@@ -74,9 +72,9 @@ Pool::~Pool() { close(); }
 // Wakes it only when due sooner than it planned: a statement's round trip
 // costs no extra thread wake-up.
 void Pool::ensure_timer_locked(TimePoint due) {
-  if (options_.clock || closed_) return;
+  if (options_.clock || phase_ == Phase::kClosed) return;
   if (timer_running_) {
-    if (due < timer_next_) cv_.notify_all();
+    if (due < timer_wakes_at_) cv_.notify_all();
     return;
   }
   try {
@@ -86,7 +84,7 @@ void Pool::ensure_timer_locked(TimePoint due) {
         if (!self) return;
         self->run_timers();
         MutexLock lock(self->mu_);
-        if (self->closed_ || (self->idle_.empty() && self->waiters_.empty())) {
+        if (self->phase_ == Phase::kClosed || (self->idle_.empty() && self->waiters_.empty())) {
           self->timer_running_ = false;
           return;
         }
@@ -94,14 +92,14 @@ void Pool::ensure_timer_locked(TimePoint due) {
         for (const auto& w : self->waiters_) next = std::min(next, w.deadline);
         for (const auto& i : self->idle_)
           next = std::min(
-              {next, i.since + self->options_.idle_timeout, i.conn->created + self->options_.max_lifetime});
-        self->timer_next_ = next;
+              {next, i.since + self->options_.idle_timeout, i.conn->opened_at + self->options_.max_lifetime});
+        self->timer_wakes_at_ = next;
         self->cv_.wait_until(self->mu_, next);
-        self->timer_next_ = TimePoint::min();
+        self->timer_wakes_at_ = TimePoint::min();
       }
     }).detach();
     timer_running_ = true;
-    timer_next_ = TimePoint::min();
+    timer_wakes_at_ = TimePoint::min();
   } catch (const std::exception&) {
     // No timer: time-outs then wait for the next acquire or release.
   }
@@ -110,17 +108,17 @@ void Pool::ensure_timer_locked(TimePoint due) {
 Pool::TimePoint Pool::now() const { return options_.clock ? options_.clock() : Connection::Clock::now(); }
 
 bool Pool::expired(const Idle& idle, TimePoint t) const {
-  return t - idle.since >= options_.idle_timeout || t - idle.conn->created >= options_.max_lifetime;
+  return t - idle.since >= options_.idle_timeout || t - idle.conn->opened_at >= options_.max_lifetime;
 }
 
 void Pool::acquire(Granted granted) {
-  Deferred later;
+  AfterUnlock later;
   {
     MutexLock lock(mu_);
-    if (closed_) {
+    if (phase_ == Phase::kClosed) {
       later.refuse.emplace_back(std::move(granted), kClosedText);
     } else {
-      check_file_locked(later);
+      follow_file_locked(/*missing_counts=*/false, later);
       const TimePoint t = now();
       while (!idle_.empty() && granted) {
         Idle idle = std::move(idle_.back());
@@ -130,11 +128,11 @@ void Pool::acquire(Granted granted) {
           granted = nullptr;
         } else {
           --open_;
-          later.drop.push_back(std::move(idle.conn));
+          later.close.push_back(std::move(idle.conn));
         }
       }
       if (!granted) {
-      } else if (open_ < options_.max_connections && !moving_) {
+      } else if (open_ < options_.max_connections && !old_file_open_) {
         start_open_locked(std::move(granted), later);
       } else {
         waiters_.push_back(Waiter{std::move(granted), t + options_.acquire_timeout});
@@ -142,24 +140,15 @@ void Pool::acquire(Granted granted) {
       }
     }
   }
-  later.run(shared_from_this());
+  later.run(*this);
 }
 
-Pool::Lease Pool::acquire_wait() {
-  auto done = std::make_shared<std::promise<Result<Lease>>>();
-  auto result = done->get_future();
-  acquire([done](Result<Lease> lease) { done->set_value(std::move(lease)); });
-  Result<Lease> lease = result.get();
-  if (!lease.ok()) throw Refusal{lease.error()};
-  return std::move(lease).value();
-}
-
-void Pool::start_open_locked(Granted granted, Deferred& later) {
+void Pool::start_open_locked(Granted granted, AfterUnlock& later) {
   ++open_;
   try {
     auto holder =
         std::make_shared<std::unique_ptr<Connection>>(std::make_unique<Connection>(params_, threads_));
-    (*holder)->generation = generation_;
+    (*holder)->file_generation = file_generation_;
     Connection* conn = holder->get();
     conn->post([self = shared_from_this(), holder, granted](sqlite3* db) {
       self->opened(std::move(*holder), db != nullptr, granted);
@@ -173,64 +162,71 @@ void Pool::start_open_locked(Granted granted, Deferred& later) {
 
 // On the new connection's thread, before any other job of it.
 void Pool::opened(std::unique_ptr<Connection> conn, bool ok, Granted granted) {
-  Deferred later;
+  AfterUnlock later;
   {
     MutexLock lock(mu_);
-    if (!ok || closed_) {
+    if (!ok || phase_ == Phase::kClosed) {
       --open_;
       later.refuse.emplace_back(std::move(granted), ok ? std::string(kClosedText) : conn->open_error());
-      later.drop.push_back(std::move(conn));
+      later.close.push_back(std::move(conn));
       serve_waiters_locked(later);
     } else {
-      conn->created = now();
+      conn->opened_at = now();
       later.grant.emplace_back(std::move(granted), std::move(conn));
     }
   }
-  later.run(shared_from_this());
+  later.run(*this);
 }
 
-// The pool moves to the file now at the path when it is another file than
-// the one its connections opened. New connections open only once every old
-// one has closed: until then the two would share the log files by name.
-void Pool::check_file_locked(Deferred& later) {
+void Pool::follow_file_locked(bool missing_counts, AfterUnlock& later) {
   struct stat st {};
-  if (::stat(params_.filename.c_str(), &st) != 0) return;
-  if (identity_known_ && st.st_dev == dev_ && st.st_ino == ino_) return;
-  const bool replaced = identity_known_;
-  identity_known_ = true;
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
-  if (replaced) move_locked(later);
-}
-
-// Starts a new generation: idle connections close now, leased ones when
-// they come back, and waiting acquires are served once all have closed.
-void Pool::move_locked(Deferred& later) {
-  ++generation_;
-  for (auto& idle : idle_) later.moved.push_back(std::move(idle.conn));
+  std::optional<FileId> at_path;
+  if (::stat(params_.filename.c_str(), &st) == 0) {
+    at_path = FileId{st.st_dev, st.st_ino};
+  } else if (!missing_counts) {
+    return;
+  }
+  if (at_path == file_) return;
+  // Unknown until now: the file was missing, so no connection opened it.
+  const bool switched = file_.has_value();
+  file_ = at_path;
+  if (!switched) return;
+  ++file_generation_;
+  for (auto& idle : idle_) later.leave_old_file.push_back(std::move(idle.conn));
   open_ -= idle_.size();
   idle_.clear();
-  moving_ = true;
-  later.after = [weak = weak_from_this(), threads = threads_] {
-    threads->when_empty([weak] {
-      if (auto self = weak.lock()) self->moved();
-    });
-  };
+  old_file_open_ = true;
+  later.await_old_file_closed = true;
 }
 
-// On the thread that closed the last old connection.
-void Pool::moved() {
-  Deferred later;
+bool Pool::leave_old_file(std::function<void()> then) {
+  AfterUnlock later;
+  bool waiting = false;
   {
     MutexLock lock(mu_);
-    moving_ = false;
-    serve_waiters_locked(later);
+    follow_file_locked(/*missing_counts=*/true, later);
+    waiting = old_file_open_;
   }
-  later.run(shared_from_this());
+  later.run(*this);
+  if (!waiting) return true;
+  threads_->when_all_closed(std::move(then));
+  return false;
 }
 
-void Pool::serve_waiters_locked(Deferred& later) {
-  while (!closed_ && !moving_ && !waiters_.empty() && open_ < options_.max_connections) {
+// On the thread that closed the last connection to the old file.
+void Pool::old_file_closed() {
+  AfterUnlock later;
+  {
+    MutexLock lock(mu_);
+    old_file_open_ = false;
+    serve_waiters_locked(later);
+  }
+  later.run(*this);
+}
+
+void Pool::serve_waiters_locked(AfterUnlock& later) {
+  while (phase_ != Phase::kClosed && !old_file_open_ && !waiters_.empty() &&
+         open_ < options_.max_connections) {
     Granted next = std::move(waiters_.front().granted);
     waiters_.pop_front();
     start_open_locked(std::move(next), later);
@@ -238,84 +234,83 @@ void Pool::serve_waiters_locked(Deferred& later) {
 }
 
 void Pool::release(std::unique_ptr<Connection> conn) {
-  Deferred later;
+  AfterUnlock later;
   {
     MutexLock lock(mu_);
     const TimePoint t = now();
-    if (conn->generation != generation_) {
+    if (conn->file_generation != file_generation_) {
       --open_;
-      later.moved.push_back(std::move(conn));
-    } else if (closed_ || t - conn->created >= options_.max_lifetime) {
+      later.leave_old_file.push_back(std::move(conn));
+    } else if (phase_ == Phase::kClosed || t - conn->opened_at >= options_.max_lifetime) {
       --open_;
-      later.drop.push_back(std::move(conn));
+      later.close.push_back(std::move(conn));
       serve_waiters_locked(later);
     } else if (!waiters_.empty()) {
       later.grant.emplace_back(std::move(waiters_.front().granted), std::move(conn));
       waiters_.pop_front();
-    } else if (retired_) {
+    } else if (phase_ == Phase::kReplaced) {
       --open_;
-      later.drop.push_back(std::move(conn));
+      later.close.push_back(std::move(conn));
     } else {
       idle_.push_back(Idle{std::move(conn), t});
       ensure_timer_locked(
-          std::min(t + options_.idle_timeout, idle_.back().conn->created + options_.max_lifetime));
+          std::min(t + options_.idle_timeout, idle_.back().conn->opened_at + options_.max_lifetime));
     }
   }
-  later.run(shared_from_this());
+  later.run(*this);
 }
 
-void Pool::close(std::function<void()> on_closed) {
-  Deferred later;
+void Pool::close(std::function<void()> when_closed) {
+  AfterUnlock later;
   {
     MutexLock lock(mu_);
-    closed_ = true;
-    for (auto& idle : idle_) later.drop.push_back(std::move(idle.conn));
+    phase_ = Phase::kClosed;
+    for (auto& idle : idle_) later.close.push_back(std::move(idle.conn));
     open_ -= idle_.size();
     idle_.clear();
     for (auto& w : waiters_) later.refuse.emplace_back(std::move(w.granted), kClosedText);
     waiters_.clear();
     cv_.notify_all();
   }
-  // No shared_from_this() here: close() also runs from the destructor.
-  later.drop.clear();
+  // Not later.run(): close() also runs from the destructor, where the pool
+  // cannot be shared any more (and nothing is granted here).
+  later.close.clear();
   for (auto& [granted, text] : later.refuse) granted(Failure{std::move(text)});
-  if (on_closed) threads_->when_empty(std::move(on_closed));
+  if (when_closed) threads_->when_all_closed(std::move(when_closed));
 }
 
-void Pool::retire() {
+void Pool::mark_replaced() {
   {
     MutexLock lock(mu_);
-    retired_ = true;
+    if (phase_ == Phase::kServing) phase_ = Phase::kReplaced;
   }
-  close_idle();
+  close_idle_connections();
 }
 
-bool Pool::close_idle() {
-  Deferred later;
-  {
-    MutexLock lock(mu_);
-    for (auto& idle : idle_) later.drop.push_back(std::move(idle.conn));
-    open_ -= idle_.size();
-    idle_.clear();
-    cv_.notify_all();
-    return open_ == 0 && waiters_.empty();
-  }
+void Pool::close_idle_connections() {
+  AfterUnlock later;
+  MutexLock lock(mu_);
+  for (auto& idle : idle_) later.close.push_back(std::move(idle.conn));
+  open_ -= idle_.size();
+  idle_.clear();
+  cv_.notify_all();
+  // later closes the connections after the lock is released.
 }
 
 bool Pool::in_use() {
   MutexLock lock(mu_);
-  return !closed_ && (open_ > 0 || !waiters_.empty());
+  return phase_ != Phase::kClosed && (open_ > 0 || !waiters_.empty());
 }
 
 bool Pool::wait_closed_until(std::chrono::steady_clock::time_point deadline) {
-  return threads_->wait_empty_until(deadline);
+  return threads_->wait_all_closed_until(deadline);
 }
 
 void Pool::interrupt() { threads_->interrupt_all(); }
 
 bool Pool::closed() {
   MutexLock lock(mu_);
-  return closed_;
+  return phase_ == Phase::kClosed;
 }
 
 std::size_t Pool::open_count() {
@@ -331,7 +326,7 @@ std::size_t Pool::waiting_count() {
 std::size_t Pool::thread_count() { return threads_->size(); }
 
 void Pool::run_timers() {
-  Deferred later;
+  AfterUnlock later;
   {
     MutexLock lock(mu_);
     const TimePoint t = now();
@@ -345,7 +340,7 @@ void Pool::run_timers() {
     }
     for (auto it = idle_.begin(); it != idle_.end();) {
       if (expired(*it, t)) {
-        later.drop.push_back(std::move(it->conn));
+        later.close.push_back(std::move(it->conn));
         --open_;
         it = idle_.erase(it);
       } else {
@@ -354,7 +349,7 @@ void Pool::run_timers() {
     }
     serve_waiters_locked(later);
   }
-  later.drop.clear();
+  later.close.clear();
   for (auto& [granted, text] : later.refuse) granted(Failure{std::move(text)});
 }
 

@@ -1,19 +1,27 @@
 #pragma once
 // A pool of SQLite connections to one file. Connections open on demand up to
-// a limit, each on a thread of its own; an idle one is closed after
-// idle_timeout, any one after max_lifetime (when idle or on return).
+// a limit, each on a thread of its own (Connection); an idle one is closed
+// after idle_timeout, any one after max_lifetime (when idle or on return).
 //
 // Nothing here waits: acquire() hands a connection to its callback at once
 // when one is idle, otherwise later, from the thread that opens or gives back
 // one, or refuses it from the pool's timer after acquire_timeout. Waiting
-// acquires are served first come, first served. After close() every acquire
-// is refused with "attempted to acquire a connection on a closed pool".
+// acquires are served first come, first served.
 //
-// When the file at the path is no longer the one the pool opened (another
-// device or inode: a backup renamed over it), the next acquire notices and
-// the pool moves to the new file: idle connections close, leased ones close
-// when they come back, and once all have closed new ones open the new file.
-// Thread-safe.
+// Life of a pool:
+//   serving   serves acquires; keeps connections idle for the next one.
+//   replaced  another pool was loaded under its key (mark_replaced()): still
+//             serves the acquires that reach it but keeps nothing idle, so
+//             it ends once its last connection comes back.
+//   closed    refuses every acquire with "attempted to acquire a connection
+//             on a closed pool"; connections close as they come back.
+//
+// A backup renamed over the path is another file (device and inode). The
+// next acquire (or leave_old_file()) notices it and the pool switches: its
+// connections to the old file checkpoint their log into that file and close,
+// idle ones now and leased ones when they come back. Until the last has
+// closed no new connection opens, since connections to the two files would
+// share the log and index files by name. Thread-safe.
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,6 +30,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,26 +80,32 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  const std::string& filename() const { return params_.filename; }
+
   // Never blocks beyond starting a connection thread. granted runs exactly
   // once: on the calling thread when a connection is idle (or the pool is
   // closed), otherwise on a connection thread or the timer.
   void acquire(Granted granted) OKNO_EXCLUDES(mu_);
-  // acquire() and wait for it: for threads of their own and tests, never a
-  // task-runtime worker. Throws Refusal.
-  Lease acquire_wait();
 
   // Refuses new and waiting acquires; idle connections close now, leased
-  // ones when they come back. Never waits: on_closed (if any) runs once every
-  // connection thread has closed its handle, at once when there is none.
-  // Safe to call repeatedly.
-  void close(std::function<void()> on_closed = {}) OKNO_EXCLUDES(mu_);
-  // For a pool replaced under its key: keeps serving the acquires that still
-  // reach it but keeps no connection idle, so it ends once the last comes back.
-  void retire() OKNO_EXCLUDES(mu_);
-  // Closes the idle connections now; the pool stays open and opens new ones
-  // when asked. True when no connection is left open and nobody waits.
-  bool close_idle() OKNO_EXCLUDES(mu_);
-  // Whether the pool holds connections or waiting acquires (and so threads).
+  // ones when they come back. Never waits: when_closed (if any) runs once
+  // every connection thread has closed its handle, at once when there is
+  // none. Safe to call repeatedly.
+  void close(std::function<void()> when_closed = {}) OKNO_EXCLUDES(mu_);
+  // See "replaced" above.
+  void mark_replaced() OKNO_EXCLUDES(mu_);
+  // Closes the idle connections now; the pool stays as it is and opens new
+  // ones when asked.
+  void close_idle_connections() OKNO_EXCLUDES(mu_);
+  // Before anything else of this process opens the path: when the file
+  // there is no longer the one the connections opened (renamed over or
+  // removed), they leave it as above. True when no connection to an old
+  // file is open; otherwise false, and then_ runs once the last has closed
+  // (on its thread).
+  bool leave_old_file(std::function<void()> then) OKNO_EXCLUDES(mu_);
+
+  // Whether the pool is not closed and holds connections or waiting
+  // acquires (and so threads).
   bool in_use() OKNO_EXCLUDES(mu_);
   // Waits (real time) until every connection thread has closed its handle.
   bool wait_closed_until(std::chrono::steady_clock::time_point deadline);
@@ -111,6 +126,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   Pool(OpenParams params, PoolOptions options);
   using TimePoint = Connection::Clock::time_point;
+  enum class Phase { kServing, kReplaced, kClosed };
+  // The file a connection opened.
+  struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+  };
   struct Idle {
     std::unique_ptr<Connection> conn;
     TimePoint since;
@@ -120,25 +142,26 @@ class Pool : public std::enable_shared_from_this<Pool> {
     TimePoint deadline;
   };
   // Work found under the lock and done after it is released: connections to
-  // drop (their destructor may run a callback) and callbacks to call.
-  struct Deferred {
-    std::vector<std::unique_ptr<Connection>> drop;
-    std::vector<std::pair<Granted, std::string>> refuse;
+  // close (their destructor may run a callback) and callbacks to call.
+  struct AfterUnlock {
+    std::vector<std::unique_ptr<Connection>> close;
+    std::vector<std::unique_ptr<Connection>> leave_old_file;  // checkpoint, then close
     std::vector<std::pair<Granted, std::unique_ptr<Connection>>> grant;
-    std::vector<std::unique_ptr<Connection>> moved;  // to the replaced file
-    std::function<void()> after;
-    void run(const std::shared_ptr<Pool>& pool);
+    std::vector<std::pair<Granted, std::string>> refuse;
+    bool await_old_file_closed = false;
+    void run(Pool& pool);
   };
 
   TimePoint now() const;
   bool expired(const Idle& idle, TimePoint t) const;
   void release(std::unique_ptr<Connection> conn) OKNO_EXCLUDES(mu_);
-  void start_open_locked(Granted granted, Deferred& later) OKNO_REQUIRES(mu_);
+  void start_open_locked(Granted granted, AfterUnlock& later) OKNO_REQUIRES(mu_);
   void opened(std::unique_ptr<Connection> conn, bool ok, Granted granted) OKNO_EXCLUDES(mu_);
-  void serve_waiters_locked(Deferred& later) OKNO_REQUIRES(mu_);
-  void check_file_locked(Deferred& later) OKNO_REQUIRES(mu_);
-  void move_locked(Deferred& later) OKNO_REQUIRES(mu_);
-  void moved() OKNO_EXCLUDES(mu_);
+  void serve_waiters_locked(AfterUnlock& later) OKNO_REQUIRES(mu_);
+  // Switches to the file now at the path when it is another one; a missing
+  // file counts as another only when missing_counts.
+  void follow_file_locked(bool missing_counts, AfterUnlock& later) OKNO_REQUIRES(mu_);
+  void old_file_closed() OKNO_EXCLUDES(mu_);
   void ensure_timer_locked(TimePoint due) OKNO_REQUIRES(mu_);
 
   const OpenParams params_;
@@ -146,19 +169,21 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::shared_ptr<ConnectionThreads> threads_ = std::make_shared<ConnectionThreads>();
   Mutex mu_;
   CondVar cv_;  // wakes the timer
+  Phase phase_ OKNO_GUARDED_BY(mu_) = Phase::kServing;
   std::deque<Idle> idle_ OKNO_GUARDED_BY(mu_);
   std::deque<Waiter> waiters_ OKNO_GUARDED_BY(mu_);
-  std::size_t open_ OKNO_GUARDED_BY(mu_) = 0;
-  bool closed_ OKNO_GUARDED_BY(mu_) = false;
-  bool retired_ OKNO_GUARDED_BY(mu_) = false;
+  std::size_t open_ OKNO_GUARDED_BY(mu_) = 0;  // idle and leased
+  // The timer thread: whether it runs, and when it wakes next (min() while
+  // it is not asleep).
   bool timer_running_ OKNO_GUARDED_BY(mu_) = false;
-  TimePoint timer_next_ OKNO_GUARDED_BY(mu_){};  // when the timer wakes; min() while it is not waiting
-  bool moving_ OKNO_GUARDED_BY(mu_) = false;     // old connections still closing; no new ones yet
-  // The file the connections of this generation opened.
-  std::uint64_t generation_ OKNO_GUARDED_BY(mu_) = 0;
-  bool identity_known_ OKNO_GUARDED_BY(mu_) = false;
-  dev_t dev_ OKNO_GUARDED_BY(mu_) = 0;
-  ino_t ino_ OKNO_GUARDED_BY(mu_) = 0;
+  TimePoint timer_wakes_at_ OKNO_GUARDED_BY(mu_){};
+  // The file at the path that new connections open (unknown while missing),
+  // and how many times the pool has switched files: a connection opened
+  // before the last switch (Connection::file_generation) leaves its file.
+  std::optional<FileId> file_ OKNO_GUARDED_BY(mu_);
+  std::uint64_t file_generation_ OKNO_GUARDED_BY(mu_) = 0;
+  // Connections to an old file are still open: no new one opens meanwhile.
+  bool old_file_open_ OKNO_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace okno::plugins
