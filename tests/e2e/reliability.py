@@ -4,11 +4,14 @@ snapshots of the home folder and a tmpfs mount."""
 
 import os
 import re
+import shlex
 import shutil
 import signal
 import sqlite3
+import stat
 import subprocess
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -63,10 +66,15 @@ def store_key(home):
 
 
 def db_rows(path):
-    """Every row of the timer table, ordered by id, id first."""
-    with sqlite3.connect(path) as db:
+    """Every row of the timer table, ordered by id, id first. (Closed at
+    once: a connection left open keeps its inode's log index in this process,
+    which a file renamed over that path later would share.)"""
+    db = sqlite3.connect(path)
+    try:
         return db.execute('SELECT id, title, pomodoro_time, break_time, break_long_time, count_pomodoro '
                           'FROM timer ORDER BY id').fetchall()
+    finally:
+        db.close()
 
 
 def integrity(path):
@@ -118,9 +126,10 @@ class Running:
         return self
 
     def program_pid(self):
-        """The program itself: the driver's child running the binary."""
+        """The program itself: the process below the driver running the
+        binary (its child, or its grandchild under a wrapper)."""
         binary = harness.binary_path()
-        for pid in harness.child_pids(self.driver.proc.pid):
+        for pid in harness.descendant_pids(self.driver.proc.pid):
             try:
                 if os.readlink(f'/proc/{pid}/exe') == binary:
                     return pid
@@ -144,6 +153,46 @@ class Running:
         harness.end_pids(pids, timeout=10)
         self.driver.__exit__(None, None, None)
         self.driver = None
+
+
+WINDOW_TITLE = 'Тикора'
+
+
+class Closable(Running):
+    """The program under WebDriver through a wrapper that records its exit
+    code in a file (the driver is its parent and keeps the code to itself)."""
+
+    def __init__(self, display, home, name):
+        self.folder = Path(tempfile.mkdtemp(prefix='tikora-closable-'))
+        self.exit_file = self.folder / 'exit-code'
+        wrapper = self.folder / 'tikora'
+        wrapper.write_text(f'#!/bin/sh\n{shlex.quote(harness.binary_path())} "$@"\n'
+                           f'echo $? > {shlex.quote(str(self.exit_file))}\n')
+        wrapper.chmod(stat.S_IRWXU)
+        self.closed_at = None
+        super().__init__(display, home, name, binary=str(wrapper))
+
+    def close(self):
+        """Closes the program's window as a window manager does and returns
+        at once (WebDriver's close waits for the program); closed_at: when,
+        on the monotonic clock."""
+        pid = self.program_pid()
+        windows = [wid for wid, _ in harness.find_windows(self.display.name, WINDOW_TITLE)
+                   if harness.window_property(self.display.name, wid, '_NET_WM_PID') == f'_NET_WM_PID(CARDINAL) = {pid}']
+        if len(windows) != 1:
+            raise AssertionError(f'windows of the program {pid}: {windows}')
+        self.closed_at = time.monotonic()
+        harness.close_window_x11(self.display.name, windows[0])
+
+    def exit_code(self, timeout=60):
+        """Waits for the program to end; its exit code."""
+        code = harness.wait_until(lambda: self.exit_file.read_text().strip() if self.exit_file.exists() else None,
+                                  timeout=timeout, interval=0.05, message='the program to exit')
+        return int(code)
+
+    def __exit__(self, *exc):
+        super().__exit__(*exc)
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 # The page on top of the outlet.

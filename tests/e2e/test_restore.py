@@ -1,13 +1,10 @@
-"""A backup copied over timer.db while the program runs (same inode, new
-content): the program works on the backup from the next page load on, and
-what it had in its write-ahead log for the old content does not end up in
-the restored file."""
+"""A backup renamed over timer.db while the program runs (a new file at the
+path): the program works on the backup from the next page load on, and what
+it had in its write-ahead log for the old file does not end up in it."""
 
-import shlex
+import os
 import shutil
 import sqlite3
-import stat
-import tempfile
 import unittest
 from pathlib import Path
 
@@ -20,40 +17,15 @@ EXAMPLES = [(1, 'Timer mini example', 10, 3, 15, 2), (2, 'Timer max example', 90
 FROM_BACKUP = (3, 'Из копии', 33, 7, 21, 3)
 
 
-class Started(rel.Running):
-    """The program under WebDriver through a wrapper that records its exit
-    code in a file (the driver is its parent and keeps the code to itself)."""
-
-    def __init__(self, display, home, name):
-        folder = Path(tempfile.mkdtemp(prefix='tikora-restore-'))
-        self.folder = folder
-        self.exit_file = folder / 'exit-code'
-        self.wrapper = folder / 'tikora'
-        self.wrapper.write_text(f'#!/bin/sh\n{shlex.quote(harness.binary_path())} "$@"\n'
-                                f'echo $? > {shlex.quote(str(self.exit_file))}\n')
-        self.wrapper.chmod(stat.S_IRWXU)
-        super().__init__(display, home, name, binary=str(self.wrapper))
-
-    def close(self):
-        """Closes the window; returns the program's exit code."""
-        self.session.close_window()
-        code = harness.wait_until(lambda: self.exit_file.read_text().strip(), timeout=60,
-                                  message='the program to exit')
-        return int(code)
-
-    def __exit__(self, *exc):
-        super().__exit__(*exc)
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-
-class RestoreInPlace(rel.ProgramCase):
-    def test_a_backup_copied_over_the_file_is_what_the_program_uses_next(self):
-        first = self.start('restore-first', Started)
+class RestoreByRename(rel.ProgramCase):
+    def test_a_backup_renamed_over_the_file_is_what_the_program_uses_next(self):
+        first = self.start('restore-first', rel.Closable)
         self.assertEqual(self.list_titles(first.session), ['Timer max example', 'Timer mini example'])
-        self.assertEqual(first.close(), 0)
+        first.close()
+        self.assertEqual(first.exit_code(), 0)
 
         # The backup: the closed program's file plus one row of its own.
-        backup = self.home.root / 'backup.db'
+        backup = self.home.data_dir / 'backup.db'
         shutil.copyfile(self.db_path, backup)
         db = sqlite3.connect(backup)
         db.execute(rel.INSERT_TIMER_SQL, FROM_BACKUP[1:])
@@ -63,7 +35,7 @@ class RestoreInPlace(rel.ProgramCase):
         self.assertEqual(rel.db_rows(backup), EXAMPLES + [FROM_BACKUP])
 
         # The program's own row sits in the log, not yet in the file.
-        second = self.start('restore-second', Started)
+        second = self.start('restore-second', rel.Closable)
         s = second.session
         key = rel.store_key(self.home)
         self.assertEqual(self.list_titles(s), ['Timer max example', 'Timer mini example'])
@@ -72,8 +44,8 @@ class RestoreInPlace(rel.ProgramCase):
         self.assertGreater(Path(f'{self.db_path}-wal').stat().st_size, 0)
 
         inode = self.db_path.stat().st_ino
-        shutil.copyfile(backup, self.db_path)
-        self.assertEqual(self.db_path.stat().st_ino, inode)
+        os.rename(backup, self.db_path)
+        self.assertNotEqual(self.db_path.stat().st_ino, inode)
 
         s.refresh()
         self.assertEqual(self.list_titles(s), ['Из копии', 'Timer max example', 'Timer mini example'])
@@ -88,7 +60,8 @@ class RestoreInPlace(rel.ProgramCase):
         after = ['После восстановления', 'Из копии', 'Timer max example', 'Timer mini example']
         s.wait_until(lambda: self.list_titles(s) == after, message='the list with the new preset')
 
-        self.assertEqual(second.close(), 0)
+        second.close()
+        self.assertEqual(second.exit_code(), 0)
         self.assertEqual(rel.integrity(self.db_path), 'ok')
         self.assertEqual(rel.db_rows(self.db_path),
                          EXAMPLES + [FROM_BACKUP, (4, 'После восстановления', 10, 3, 15, 2)])

@@ -331,9 +331,11 @@ void close(Registry& registry, const Args& args, Responder respond) {
   one_done();
 }
 
-// Exit: statements still running get a grace period, then are interrupted;
-// the wait ends in bounded time whatever they do.
-constexpr auto kExitGrace = std::chrono::seconds(2);
+// Exit (the window is already off the screen): statements still running
+// get a grace period to finish, so that a write started just before the
+// close is stored; then they are interrupted, and the wait ends in bounded
+// time whatever they do.
+constexpr auto kExitGrace = std::chrono::seconds(10);
 constexpr auto kExitInterruptFor = std::chrono::seconds(2);
 
 void close_for_exit(Registry& registry) {
