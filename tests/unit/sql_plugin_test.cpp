@@ -578,26 +578,25 @@ TEST_F(SqlPlugin, CheckpointsOfThisProgramAndOthersLoseNoRow) {
   EXPECT_EQ(select("SELECT count(*) AS n FROM timer"), Json::parse(R"([{"n":600}])"));
 
   // Another program writes and ends: many rows (its automatic checkpoints
-  // and a log started afresh), then a few rows and a checkpoint of its own.
+  // and a log started afresh), then a few rows and a checkpoint of its own,
+  // of each mode.
   const auto file = home_.app_local_data() / "timer.db";
   const std::string script =
       "import sqlite3, sys\n"
       "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
       "for i in range(int(sys.argv[2])):\n"
       "    db.execute(\"INSERT INTO timer (title, pomodoro_time) VALUES (hex(randomblob(3000)), 2)\")\n"
-      "if sys.argv[3] == \"1\":\n"
-      "    db.execute(\"PRAGMA wal_checkpoint(PASSIVE)\")\n"
+      "if sys.argv[3] != \"-\":\n"
+      "    db.execute(\"PRAGMA wal_checkpoint(\" + sys.argv[3] + \")\")\n"
       "db.close()\n";
-  for (const char* run : {" 600 0", " 3 1"}) {
+  for (const char* run : {" 600 -", " 3 PASSIVE", " 3 FULL", " 3 RESTART", " 3 TRUNCATE"}) {
     const std::string command = "python3 -c '" + script + "' '" + file.string() + "'" + run;
     ASSERT_EQ(std::system(command.c_str()), 0);
-    execute("SELECT 1");
+    execute("INSERT INTO timer (title, pomodoro_time) VALUES ('ours', 3)");
   }
-  EXPECT_EQ(select("SELECT count(*) AS n FROM timer"), Json::parse(R"([{"n":1203}])"));
-  execute("INSERT INTO timer (title, pomodoro_time) VALUES ('last', 3)");
-  EXPECT_EQ(select("SELECT count(*) AS n FROM timer"), Json::parse(R"([{"n":1204}])"));
+  EXPECT_EQ(select("SELECT count(*) AS n FROM timer"), Json::parse(R"([{"n":1217}])"));
   plugin_->on_exit();
-  EXPECT_EQ(text_of(file, "SELECT count(*) FROM timer"), "1204");
+  EXPECT_EQ(text_of(file, "SELECT count(*) FROM timer"), "1217");
 }
 
 // Another program holds the write lock while a write of this program waits

@@ -242,10 +242,11 @@ void finish_load(const std::shared_ptr<Registry>& registry, const std::string& d
   });
 }
 
-// A load of a file that this process still has open under a key: when a
-// backup was renamed over it (or it was removed), nothing opens the path
-// before every connection to the old file has left it (see Pool). Then the
-// file is switched to write-ahead-log mode when new, and the pool opened.
+// A load. When pools of this process still hold connections to a file that
+// is no longer the one at the path (a backup renamed over it, or the file
+// removed), nothing opens the path before every one of them has left the
+// old file (see Pool). Then the file is switched to write-ahead-log mode
+// when new, and the pool opened.
 void load(const std::shared_ptr<Registry>& registry, PluginHost& host, const std::string& db,
           const Responder& respond) {
   const std::string filename = file_to_load(*registry, host, db);

@@ -100,7 +100,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Before anything else of this process opens the path: when the file
   // there is no longer the one the connections opened (renamed over or
   // removed), they leave it as above. True when no connection to an old
-  // file is open; otherwise false, and then_ runs once the last has closed
+  // file is open; otherwise false, and then runs once the last has closed
   // (on its thread).
   bool leave_old_file(std::function<void()> then) OKNO_EXCLUDES(mu_);
 
