@@ -170,19 +170,28 @@ class Closable(Running):
                            f'echo $? > {shlex.quote(str(self.exit_file))}\n')
         wrapper.chmod(stat.S_IRWXU)
         self.closed_at = None
+        self.window = None
         super().__init__(display, home, name, binary=str(wrapper))
+
+    def find_window(self):
+        """The program's window (by its _NET_WM_PID)."""
+        if self.window is None:
+            pid = self.program_pid()
+            expected = f'_NET_WM_PID(CARDINAL) = {pid}'
+            windows = [wid for wid, _ in harness.find_windows(self.display.name, WINDOW_TITLE)
+                       if harness.window_property(self.display.name, wid, '_NET_WM_PID') == expected]
+            if len(windows) != 1:
+                raise AssertionError(f'windows of the program {pid}: {windows}')
+            self.window = windows[0]
+        return self.window
 
     def close(self):
         """Closes the program's window as a window manager does and returns
         at once (WebDriver's close waits for the program); closed_at: when,
         on the monotonic clock."""
-        pid = self.program_pid()
-        windows = [wid for wid, _ in harness.find_windows(self.display.name, WINDOW_TITLE)
-                   if harness.window_property(self.display.name, wid, '_NET_WM_PID') == f'_NET_WM_PID(CARDINAL) = {pid}']
-        if len(windows) != 1:
-            raise AssertionError(f'windows of the program {pid}: {windows}')
+        window = self.find_window()
         self.closed_at = time.monotonic()
-        harness.close_window_x11(self.display.name, windows[0])
+        harness.close_window_x11(self.display.name, window)
 
     def exit_code(self, timeout=60):
         """Waits for the program to end; its exit code."""

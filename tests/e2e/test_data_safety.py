@@ -57,11 +57,11 @@ class TwoInstances(rel.ProgramCase):
 
         a.close()
         self.assertEqual(a.exit_code(), 0)
-        count = b.session.invoke('plugin:sql|select', {'db': key, 'query': 'SELECT count(*) AS n FROM timer',
-                                                       'values': []})
-        self.assertEqual(count, {'ok': [{'n': 8003}]})
-        b.session.refresh()
-        self.assertEqual(self.list_titles(b.session)[0], 'Из второго')
+        # B's next statement (the list of 8,003 presets would take long to show).
+        last = b.session.invoke('plugin:sql|select', {
+            'db': key, 'query': 'SELECT count(*) AS n, max(id) AS id, (SELECT title FROM timer WHERE id = 8003) AS title '
+                                'FROM timer', 'values': []})
+        self.assertEqual(last, {'ok': [{'n': 8003, 'id': 8003, 'title': 'Из второго'}]})
         b.close()
         self.assertEqual(b.exit_code(), 0)
         self.assertEqual(rel.integrity(self.db_path), 'ok')
@@ -79,10 +79,14 @@ class ClosingWhileStatementsRun(rel.ProgramCase):
         other = sqlite3.connect(self.db_path, isolation_level=None)
         self.addCleanup(other.close)
         other.execute('BEGIN IMMEDIATE')
+        program.find_window()
+        started = time.monotonic()
         s.execute(START_CALL, 'write', 'plugin:sql|execute', {'db': key, 'query': SLOW_INSERT_SQL, 'values': []})
         time.sleep(1)
         program.close()
-        time.sleep(3.5)
+        # Released 4 s after the write started (its busy handler waits 5 s),
+        # about 3 s after the close.
+        time.sleep(max(0.0, started + 4 - time.monotonic()))
         other.execute('ROLLBACK')
         other.close()
         self.assertEqual(program.exit_code(), 0)
