@@ -3,14 +3,17 @@
 //
 // Scope entries are {"path": pattern} maps whose pattern starts with a scope
 // variable ("$APPCONFIG", "$APPCONFIG/*", "$APPCONFIG/**"). Each time a path
-// is judged, the variable is replaced by its base directory as that folder is
-// at that moment, both as named and with its links resolved: a folder swapped
-// for a link, or a link for a folder, is judged as it now is. Matching ignores ASCII case (in the pattern's
-// folder only where the file system does too: on a case-sensitive one "ORG.Tikora.APP" is another folder than
-// "org.tikora.app"); "*" and "?" stay inside one path component (a leading "." needs no literal "."); "**"
-// spans any number of components. The requested path is compared with ".", ".." and every symbolic link
-// resolved, so a link is judged by where it points. Deny patterns win over allow patterns; an entry that
-// cannot be decoded allows nothing and, as a deny entry, denies everything.
+// is judged, the variable is replaced by its base directory as that folder
+// is then, both as named and with its links resolved: a folder swapped for a
+// link, or a link for a folder, is judged as it now is. Matching ignores
+// ASCII case (in the pattern's folder only where the file system does too:
+// on a case-sensitive one "ORG.Tikora.APP" is another folder than
+// "org.tikora.app"); "*" and "?" stay inside one path component (a leading
+// "." needs no literal "."); "**" spans any number of components. The
+// requested path is compared with ".", ".." and every symbolic link resolved,
+// so a link is judged by where it points. Deny patterns win over allow
+// patterns; an entry that cannot be decoded allows nothing and, as a deny
+// entry, denies everything.
 #include <cstdint>
 #include <filesystem>
 #include <map>
