@@ -1,13 +1,16 @@
 """Faults on disk: a timer.db that cannot be used, a configuration directory
-that cannot be made, a config.toml that is a directory or a FIFO, a full disk. Each gets
-its page text or refusal, the program keeps answering, and nothing else on
-disk changes."""
+that cannot be made, a config.toml that is a directory or a FIFO, a full disk,
+a file-size limit, a configuration folder swapped for a link. Each gets its
+page text or refusal, the program keeps answering, and nothing else on disk
+changes."""
 
 import ctypes
 import os
+import resource
 import stat
 import threading
 import unittest
+import urllib.parse
 
 import harness
 import reliability as rel
@@ -15,6 +18,15 @@ import reliability as rel
 ENTER = '\ue007'
 TOP = 'ion-router-outlet > .ion-page:not(.ion-page-hidden)'
 UNABLE_TO_OPEN = 'error returned from database: (code: 14) unable to open database file'
+
+# Writes arguments[0] bytes "x" to config.toml with the options header
+# arguments[1]; answers {ok} or {error}.
+WRITE_BYTES = '''
+  const [size, options, done] = arguments;
+  shellBridge.invoke('plugin:fs|write_text_file', new Uint8Array(size).fill(120),
+                     {headers: {path: 'config.toml', options}})
+    .then((v) => done({ok: v}), (e) => done({error: String(e)}));
+'''
 
 # Opens the run page of a preset inside the running client, recording the
 # page's unhandled rejections first (that is where a failing alarm ends up).
@@ -298,9 +310,7 @@ class Faults(unittest.TestCase):
         write = s.invoke('plugin:fs|write_text_file', list(rel.DEFAULT_CONFIG),
                          {'headers': {'path': 'config.toml', 'options': '{"baseDir":13}'}}, raw=True)
         self.assertEqual(write['error'], no_space)
-        # The open succeeded before the write failed: the file is left empty
-        # (the client writes the default again when it finds it empty).
-        self.assertEqual(config.read_bytes(), b'')
+        self.assertFalse(config.exists())
 
         # With room again, writes answer; the failed ones left nothing.
         for filler in fillers:
@@ -308,8 +318,6 @@ class Faults(unittest.TestCase):
         self.assertEqual(execute(rel.INSERT_TIMER_SQL, ['Поместился', 25, 5, 15, 4]), {'ok': [1, 4]})
         self.stop(program)
         after = rel.snapshot(home)
-        config_entry = after.pop(str(config.relative_to(home.root)))
-        self.assertEqual(config_entry[:2], ('file', 0))
         after.pop(str((home.data_dir / 'timer.db').relative_to(home.root)))
         before.pop(str((home.data_dir / 'timer.db').relative_to(home.root)))
         self.assertEqual(after, before)
@@ -318,6 +326,81 @@ class Faults(unittest.TestCase):
         self.assertEqual(rel.db_rows(db_file), [
             (1, 'Timer mini example', 10, 3, 15, 2), (2, 'Timer max example', 90, 10, 40, 8),
             (3, 'Ноль', 0, 0, 0, 1), (4, 'Поместился', 25, 5, 15, 4)])
+
+    def test_a_failed_write_keeps_the_old_content(self):
+        """A write of 1 MiB stopped by a full disk (a 64 KiB tmpfs as the
+        configuration folder) or by a file-size limit set on the running
+        program is refused with the system's text, replacing or appending;
+        config.toml keeps its old content whole and the program goes on."""
+        cases = [('full disk', 'No space left on device'), ('file-size limit', 'File too large')]
+        for fault, reason in cases:
+            with self.subTest(fault=fault):
+                home = self.new_home()
+                if fault == 'full disk':
+                    if not rel.Tmpfs.available():
+                        self.skipTest('no tmpfs can be mounted here (needs root with mount rights)')
+                    disk = rel.Tmpfs(home.config_dir, '64k').__enter__()
+                    self.addCleanup(disk.__exit__, None, None, None)
+                else:
+                    home.config_dir.mkdir(parents=True)
+                config = home.config_dir / 'config.toml'
+                config.write_bytes(rel.DEFAULT_CONFIG)
+                program = self.start(home, f'fault-keep-{fault.replace(" ", "-")}')
+                s = program.session
+                s.wait_until(lambda: s.find_all(f'{TOP} .timer-card'), message='the list')
+                if fault == 'file-size limit':
+                    _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+                    resource.prlimit(program.program_pid(), resource.RLIMIT_FSIZE, (64 * 1024, hard))
+
+                refused = {'error': f'failed to write bytes to file at path: {config} with error: {reason}'}
+                for options in ('{"baseDir":13}', '{"baseDir":13,"append":true}'):
+                    self.assertEqual(s.execute_async(WRITE_BYTES, 1 << 20, options), refused, options)
+                    self.assertEqual(config.read_bytes(), rel.DEFAULT_CONFIG, options)
+                self.assertEqual(os.listdir(home.config_dir), ['config.toml'])
+                self.assert_still_answering(s, home)
+                self.assertEqual(s.invoke('plugin:fs|read_text_file', {'path': 'config.toml', 'options': {'baseDir': 13}}),
+                                 {'ok': {'bytes': list(rel.DEFAULT_CONFIG)}})
+                self.assertEqual(s.execute_async(WRITE_BYTES, 1024, '{"baseDir":13}'), {'ok': None})
+                self.assertEqual(config.read_bytes(), b'x' * 1024)
+                self.stop(program)
+
+    # -- the configuration folder swapped ---------------------------------------
+
+    def test_a_configuration_folder_swapped_for_a_link(self):
+        """The configuration folder is a link to a folder elsewhere at the
+        first file call, then a real folder: from then on the folder
+        elsewhere is out of reach, and the real folder is the one written."""
+        home = self.new_home()
+        elsewhere = home.root / 'out'
+        elsewhere.mkdir()
+        (elsewhere / 'config.toml').write_bytes(rel.DEFAULT_CONFIG)
+        home.config_dir.symlink_to(elsewhere, target_is_directory=True)
+
+        program = self.start(home, 'fault-config-swapped')
+        s = program.session
+        read_config = {'path': 'config.toml', 'options': {'baseDir': 13}}
+        self.assertEqual(s.invoke('plugin:fs|read_text_file', read_config),
+                         {'ok': {'bytes': list(rel.DEFAULT_CONFIG)}})
+
+        home.config_dir.unlink()
+        home.config_dir.mkdir()
+        pwn = elsewhere / 'pwn.txt'
+        write = s.invoke('plugin:fs|write_text_file', list(b'pwned'),
+                         {'headers': {'path': urllib.parse.quote(str(pwn), safe=''), 'options': '{}'}}, raw=True)
+        self.assertEqual(write['error'], f'forbidden path: {pwn}')
+        read = s.invoke('plugin:fs|read_text_file', {'path': str(elsewhere / 'config.toml')})
+        self.assertEqual(read['error'], f'forbidden path: {elsewhere / "config.toml"}')
+        self.assertEqual(sorted(os.listdir(elsewhere)), ['config.toml'])
+
+        self.assertEqual(s.invoke('plugin:fs|read_text_file', read_config)['error'],
+                         f'failed to open file at path: {home.config_dir / "config.toml"} '
+                         'with error: No such file or directory')
+        write = s.invoke('plugin:fs|write_text_file', list(b'[sound]\n'),
+                         {'headers': {'path': 'config.toml', 'options': '{"baseDir":13}'}}, raw=True)
+        self.assertEqual(write, {'ok': None})
+        self.assertEqual((home.config_dir / 'config.toml').read_bytes(), b'[sound]\n')
+        self.assertEqual((elsewhere / 'config.toml').read_bytes(), rel.DEFAULT_CONFIG)
+        self.assert_still_answering(s, home)
 
 
 if __name__ == '__main__':

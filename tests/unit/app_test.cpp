@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -177,6 +178,18 @@ TEST_F(ApplicationTest, SetsUpBeforeRunningAndExitsInRegistrationOrder) {
   EXPECT_TRUE(okno::run_application(builder(), tikora::generate_app_context({}), backend_).ok());
   EXPECT_THAT(log_,
               ElementsAre("open", "setup first", "setup second", "run", "loop", "exit first", "exit second"));
+}
+
+// A write past the file-size limit fails with its error instead of ending
+// the program: the loop runs with SIGXFSZ ignored.
+TEST_F(ApplicationTest, RunsWithSigxfszIgnored) {
+  ::signal(SIGXFSZ, SIG_DFL);
+  backend_.onRun = [](okno::Application&) {
+    struct sigaction xfsz {};
+    ASSERT_EQ(::sigaction(SIGXFSZ, nullptr, &xfsz), 0);
+    EXPECT_EQ(xfsz.sa_handler, SIG_IGN);
+  };
+  EXPECT_TRUE(okno::run_application(builder(), tikora::generate_app_context({}), backend_).ok());
 }
 
 TEST_F(ApplicationTest, DisplayFailureStopsBeforeAnyPluginSetup) {

@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -13,7 +16,9 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "fs_paths.hpp"
 #include "okno/plugins.hpp"
@@ -37,8 +42,22 @@ std::string slurp(const fs::path& p) {
 
 void put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
+// Content as a failure shows it: long content by its size and ends.
+std::string shown(const std::string& content) {
+  if (content.size() <= 80) return content;
+  return std::to_string(content.size()) + " bytes: " + content.substr(0, 20) + "..." +
+         content.substr(content.size() - 20);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class FsPlugin : public ::testing::Test {
- protected:
+ public:
   FsPlugin() {
     host_.runtime = &runtime_;
     host_.scopes = checker_.get();
@@ -64,6 +83,7 @@ class FsPlugin : public ::testing::Test {
     return call(*plugin_, "write_text_file", raw(bytes, {{"path", path}, {"options", options}}));
   }
 
+ protected:
   plugin_test::TempHome home_;
   okno::TaskRuntime runtime_{4};
   std::unique_ptr<okno::AccessChecker> checker_ = tikora::make_access_checker();
@@ -197,6 +217,136 @@ TEST_F(FsPlugin, UnreadableOptionsTakeTheDefaults) {
   EXPECT_EQ(refusal(write("x", "config.toml", "garbage")),
             "forbidden path: " + (fs::current_path() / "config.toml").string())
       << "no base directory without readable options";
+}
+
+TEST_F(FsPlugin, AReplacedFileKeepsItsModeAndANewOneTakesTheAskedMode) {
+  const auto file = config_ / "config.toml";
+  put(file, "old");
+  fs::permissions(file, fs::perms(0640));
+  ASSERT_FALSE(write("new", "config.toml").refused());
+  EXPECT_EQ(slurp(file), "new");
+  EXPECT_EQ(static_cast<int>(fs::status(file).permissions()), 0640);
+
+  const mode_t umask = ::umask(022);
+  ::umask(umask);
+  ASSERT_FALSE(write("n", "fresh.toml", R"({"baseDir":13,"mode":384})").refused());  // 0600
+  EXPECT_EQ(static_cast<int>(fs::status(config_ / "fresh.toml").permissions()), 0600 & ~umask);
+  EXPECT_EQ(names_in(config_), (std::vector<std::string>{"config.toml", "fresh.toml"}));
+}
+
+// A small tmpfs mounted on a folder while it lives (root with mount rights only).
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, const char* size) : at_(at) {
+    const std::string options = std::string("size=") + size + ",mode=0755";
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0) mounted_ = true;
+    else error_ = errno;
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  int error() const { return error_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+// A limit on the size of the files this process writes, while it lives. The
+// program ignores SIGXFSZ; so does this process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+  bool set() const { return set_; }
+
+ private:
+  rlimit old_{};
+  bool set_ = false;
+};
+
+// Under a fault every write of 1 MiB fails with reason: replacing, appending
+// to or creating a file. The old content stays whole, nothing is left behind,
+// and a write that fits works afterwards.
+void expect_failed_writes_keep_the_old_content(FsPlugin& t, const fs::path& config, const char* reason) {
+  const auto file = config / "config.toml";
+  const std::string old = "[sound]\nsound_id = \"alarm_beep\"\n";
+  const std::string big(1 << 20, 'x');
+  const auto failure = [&](const fs::path& p) {
+    return "failed to write bytes to file at path: " + p.string() + " with error: " + reason;
+  };
+  ASSERT_EQ(slurp(file), old);
+  for (const char* options :
+       {R"({"baseDir":13})", R"({"baseDir":13,"append":true})", R"({"baseDir":13,"create":false})"}) {
+    EXPECT_EQ(refusal(t.write(big, "config.toml", options)), failure(file)) << options;
+    EXPECT_EQ(shown(slurp(file)), old) << options;
+  }
+  for (const char* options :
+       {R"({"baseDir":13})", R"({"baseDir":13,"createNew":true})", R"({"baseDir":13,"append":true})"})
+    EXPECT_EQ(refusal(t.write(big, "fresh.toml", options)), failure(config / "fresh.toml")) << options;
+  EXPECT_EQ(names_in(config), std::vector<std::string>{"config.toml"}) << "nothing is left behind";
+  ASSERT_FALSE(t.write("new", "config.toml").refused());
+  EXPECT_EQ(slurp(file), "new");
+}
+
+TEST_F(FsPlugin, AFullDiskLeavesTheOldContentWhole) {
+  const SmallDisk disk(config_, "64k");
+  if (!disk.mounted())
+    GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(disk.error())
+                 << "); this needs root with mount rights";
+  put(config_ / "config.toml", "[sound]\nsound_id = \"alarm_beep\"\n");
+  expect_failed_writes_keep_the_old_content(*this, config_, "No space left on device");
+}
+
+TEST_F(FsPlugin, AFileSizeLimitLeavesTheOldContentWhole) {
+  put(config_ / "config.toml", "[sound]\nsound_id = \"alarm_beep\"\n");
+  const FileSizeLimit limit(64 << 10);
+  ASSERT_TRUE(limit.set());
+  expect_failed_writes_keep_the_old_content(*this, config_, "File too large");
+}
+
+TEST_F(FsPlugin, ReadersSeeTheOldOrTheNewContentWhole) {
+  const std::string a(256 << 10, 'a'), b(256 << 10, 'b');
+  put(config_ / "config.toml", a);
+  std::atomic<bool> done = false;
+  std::atomic<int> whole = 0, torn = 0;
+  std::mutex mu;
+  std::string seen;  // the first answer that was neither
+  std::vector<std::thread> readers(4);
+  for (auto& reader : readers)
+    reader = std::thread([&] {
+      while (!done) {
+        const auto r = read("config.toml");
+        const std::string got(r.raw.begin(), r.raw.end());
+        if (!r.refused() && (got == a || got == b)) {
+          ++whole;
+          continue;
+        }
+        ++torn;
+        std::lock_guard lock(mu);
+        if (seen.empty()) seen = r.refused() ? r.refusal : std::to_string(got.size()) + " bytes";
+      }
+    });
+  int written = 0;
+  for (int i = 0; i < 100; ++i) written += write(i % 2 == 0 ? b : a, "config.toml").refused() ? 0 : 1;
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(written, 100);
+  EXPECT_EQ(torn, 0) << "of " << (whole + torn) << " reads, first: " << seen;
+  EXPECT_GT(whole, 0);
+  EXPECT_EQ(slurp(config_ / "config.toml"), a);
 }
 
 // Opens the FIFO at path for reading and writing (which never blocks) and

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs_scope.hpp"
@@ -123,6 +125,54 @@ TEST_F(PathScope, ConfigurationDirectoryBehindALinkIsAdmittedByItsCanonicalForm)
   EXPECT_TRUE(admitted(*checker, config / "config.toml"));
   EXPECT_TRUE(admitted(*checker, home / "real-config" / "org.tikora.app" / "config.toml"));
   EXPECT_FALSE(admitted(*checker, home / "real-config" / "org.tikora.app" / "sub" / "config.toml"));
+}
+
+// The configuration folder swapped for a link and back while one scope lives
+// on (as the plugin's does): each judgement takes the folder as it is then.
+TEST_F(PathScope, ASwappedConfigurationFolderIsJudgedAsItIsNow) {
+  const fs::path out = root / "out", other = root / "other";
+  fs::create_directories(out);
+  fs::create_directories(other);
+  fs::rename(config, root / "real-config");
+  auto checker = tikora::make_access_checker();
+  okno::PluginHost host{nullptr, checker.get(), "org.tikora.app"};
+  okno::CommandCall call;
+  call.fullName = "plugin:fs|write_text_file";
+  call.plugin = "fs";
+  const okno::FsScope scope;
+
+  const auto link_to = [&](const fs::path& target) {
+    fs::remove(config);
+    fs::create_directory_symlink(target, config);
+  };
+  const auto real_folder = [&] {
+    fs::remove(config);
+    fs::create_directory(config);
+  };
+  const auto gone = [&] { fs::remove(config); };
+  struct Step {
+    const char* state;
+    std::function<void()> make;
+    std::vector<std::pair<fs::path, bool>> admitted;
+  };
+  const Step steps[] = {
+      {"a link to out",
+       [&] { link_to(out); },
+       {{out / "pwn.txt", true}, {config / "config.toml", true}, {other / "x.txt", false}}},
+      {"a real folder",
+       real_folder,
+       {{out / "pwn.txt", false}, {config / "config.toml", true}, {other / "x.txt", false}}},
+      {"a link to other",
+       [&] { link_to(other); },
+       {{out / "pwn.txt", false}, {config / "config.toml", true}, {other / "x.txt", true}}},
+      {"missing", gone, {{out / "pwn.txt", false}, {other / "x.txt", false}, {config / "config.toml", true}}},
+      {"a link to out again", [&] { link_to(out); }, {{out / "pwn.txt", true}, {other / "x.txt", false}}},
+  };
+  for (const Step& step : steps) {
+    step.make();
+    for (const auto& [path, admitted] : step.admitted)
+      EXPECT_EQ(scope.admits(host, call, path), admitted) << "folder " << step.state << ": " << path;
+  }
 }
 
 // A hand-made scope: deny before allow, "**", duplicates, "$LOG", bad entries.

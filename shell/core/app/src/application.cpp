@@ -1,4 +1,5 @@
 #include <chrono>
+#include <csignal>
 #include <system_error>
 
 #include "okno/app.hpp"
@@ -94,6 +95,9 @@ void Application::exit() {
 }
 
 Result<void, AppError> run_application(Builder builder, ApplicationContext context, Backend& backend) {
+  // A write past the file-size limit then fails with its error (a command's
+  // refusal) instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   auto app = std::make_unique<Application>(std::move(builder), std::move(context));
   if (auto opened = backend.open(); !opened.ok()) return opened;
   if (auto setUp = app->setup(); !setUp.ok()) return setUp;

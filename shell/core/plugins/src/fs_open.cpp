@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>  // renameat2
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
+#include <type_traits>
 
+#include "okno/result.hpp"
 #include "okno/text.hpp"
 #include "plugin_support.hpp"
 
@@ -38,21 +43,32 @@ std::string read_failure_text(const fs::path& path, int err) {
   return "failed to read file as text at path: " + path.string() + " with error: " + system_error_text(err);
 }
 
+std::string write_failure_text(const fs::path& path, int err) {
+  return "failed to write bytes to file at path: " + path.string() + " with error: " + system_error_text(err);
+}
+
 namespace {
 
-// The checked name changed between the check and the open (it became a link,
-// or the opened file was replaced): the attempt starts over from the check.
-// A few attempts, then a refusal with reason.
+// The checked name changed between the check and its use: it became a link,
+// the file was removed, or a file appeared where none was. The call then
+// starts over from the check, a few times, and is refused with the last
+// reason after that.
 struct Changed {
   std::string reason;
 };
+template <class T>
+using Attempt = Result<T, Changed>;
 constexpr int kAttempts = 8;
+
+Changed link_swapped_in() { return {system_error_text(ELOOP)}; }
 
 #ifdef O_PATH
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // search rights suffice
 #else
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
+// Every open of a file: no link followed, no wait on a FIFO, no terminal taken.
+constexpr int kFileFlags = O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 
 bool link_at(int dir, const char* name) {
   struct stat st;
@@ -61,7 +77,7 @@ bool link_at(int dir, const char* name) {
 
 // The folder of a resolved path, opened from "/" one component at a time,
 // none of them followed if it is a link.
-UniqueFd open_folder(const fs::path& folder, const fs::path& shown) {
+Attempt<UniqueFd> open_folder(const fs::path& folder, const fs::path& shown) {
   UniqueFd fd(::open("/", kFolderFlags));
   if (!fd) throw Refusal{open_failure_text(shown, errno)};
   for (const auto& part : folder.relative_path()) {
@@ -72,13 +88,44 @@ UniqueFd open_folder(const fs::path& folder, const fs::path& shown) {
     if (!next) {
       const int err = errno;
       if ((err == ELOOP || err == ENOTDIR) && link_at(fd.get(), name.c_str()))
-        throw Changed{system_error_text(ELOOP)};
+        return Failure{link_swapped_in()};
       throw Refusal{open_failure_text(shown, err)};
     }
     fd = std::move(next);
   }
   return fd;
 }
+
+// Where a judged path lives: a descriptor of its folder and its name there.
+struct Place {
+  UniqueFd dir;
+  std::string name;
+  bool names_folder = false;  // the path was written with a trailing separator
+};
+
+Attempt<Place> find_place(const fs::path& resolved, const fs::path& absolute) {
+  std::string name = resolved.filename().native();
+  if (name.empty()) name = ".";  // the root folder itself
+  auto dir = open_folder(resolved.parent_path(), absolute);
+  if (!dir.ok()) return Failure{dir.error()};
+  return Place{std::move(*dir), std::move(name), !absolute.has_filename()};
+}
+
+// What the name holds now, looked at without opening it (nothing: missing).
+// A FIFO or device is judged from this, before an open that could block or
+// act on it.
+Attempt<std::optional<struct stat>> look(const Place& at, const fs::path& absolute) {
+  struct stat st;
+  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    if (err != ENOENT) throw Refusal{open_failure_text(absolute, err)};
+    return std::optional<struct stat>();
+  }
+  if (S_ISLNK(st.st_mode)) return Failure{link_swapped_in()};
+  return std::optional<struct stat>(st);
+}
+
+enum class Use { Read, Write };
 
 std::string not_regular_reason(mode_t mode) {
   if (S_ISFIFO(mode)) return "Not a regular file: a named pipe (FIFO)";
@@ -88,81 +135,231 @@ std::string not_regular_reason(mode_t mode) {
   return "Not a regular file";
 }
 
-// What may be opened: a regular file with one link. A folder is refused as
-// the system refuses it (reading: on the read, writing: on the open).
-void check_file(const struct stat& st, const FileOpenMode& how, const fs::path& shown) {
-  if (S_ISLNK(st.st_mode)) throw Changed{system_error_text(ELOOP)};
+// What may be read or written: a regular file with one link. A folder is
+// refused as the system refuses it (reading: on the read, writing: on the open).
+Attempt<void> check_regular_with_one_link(const struct stat& st, Use use, const fs::path& shown) {
+  if (S_ISLNK(st.st_mode)) return Failure{link_swapped_in()};
   if (S_ISDIR(st.st_mode))
-    throw Refusal{how.write ? open_failure_text(shown, EISDIR) : read_failure_text(shown, EISDIR)};
+    throw Refusal{use == Use::Write ? open_failure_text(shown, EISDIR) : read_failure_text(shown, EISDIR)};
   if (!S_ISREG(st.st_mode)) throw Refusal{open_failure_text(shown, not_regular_reason(st.st_mode))};
-  if (st.st_nlink == 0) throw Changed{"The file was removed while it was being opened"};
+  if (st.st_nlink == 0) return Failure{Changed{"The file was removed while it was being opened"}};
   if (st.st_nlink != 1)
     throw Refusal{open_failure_text(shown, "The file has " + std::to_string(st.st_nlink) +
                                                " hard links; only a file with one link is opened")};
+  return {};
 }
 
-UniqueFd open_resolved(const fs::path& resolved, const fs::path& absolute, const FileOpenMode& how) {
-  const bool names_folder = !absolute.has_filename();  // written with a trailing separator
-  std::string name = resolved.filename().native();
-  if (name.empty()) name = ".";  // the root folder itself
-  const UniqueFd dir = open_folder(resolved.parent_path(), absolute);
+// A failed open of the name: a link that appeared there means it changed.
+Changed open_failed(const Place& at, const fs::path& absolute) {
+  const int err = errno;
+  if (err == ELOOP && link_at(at.dir.get(), at.name.c_str())) return link_swapped_in();
+  throw Refusal{open_failure_text(absolute, err)};
+}
 
-  // A first look without opening: a FIFO or device is refused before an open
-  // that could block or act on it.
+// The descriptor decides, whatever was swapped in since the look; then it
+// blocks again as a file does.
+Attempt<struct stat> check_opened(const UniqueFd& fd, Use use, const fs::path& absolute) {
   struct stat st;
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) throw Changed{system_error_text(ELOOP)};
-    if (how.write && how.create_new) throw Refusal{open_failure_text(absolute, EEXIST)};
-    if (names_folder && !S_ISDIR(st.st_mode)) throw Refusal{open_failure_text(absolute, ENOTDIR)};
-    check_file(st, how, absolute);
-  } else if (errno == ENOENT && names_folder) {
-    throw Refusal{open_failure_text(absolute, how.write && (how.create || how.create_new) ? EISDIR : ENOENT)};
-  }
-
-  int flags = O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  if (how.write) {
-    flags |= O_WRONLY | (how.append ? O_APPEND : 0);
-    if (how.create_new) flags |= O_CREAT | O_EXCL;
-    else if (how.create) flags |= O_CREAT;
-  } else {
-    flags |= O_RDONLY;
-  }
-  UniqueFd fd(::openat(dir.get(), name.c_str(), flags, how.mode));
-  if (!fd) {
-    const int err = errno;
-    if (err == ELOOP && link_at(dir.get(), name.c_str())) throw Changed{system_error_text(ELOOP)};
-    throw Refusal{open_failure_text(absolute, err)};
-  }
-  // The descriptor decides: whatever was swapped in since the first look.
   if (::fstat(fd.get(), &st) != 0) throw Refusal{open_failure_text(absolute, errno)};
-  check_file(st, how, absolute);
+  if (auto checked = check_regular_with_one_link(st, use, absolute); !checked.ok())
+    return Failure{checked.error()};
   const int status = ::fcntl(fd.get(), F_GETFL);
   if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
     throw Refusal{open_failure_text(absolute, errno)};
-  if (how.write && !how.append && ::ftruncate(fd.get(), 0) != 0)
-    throw Refusal{open_failure_text(absolute, errno)};
+  return st;
+}
+
+Attempt<UniqueFd> open_for_reading(const fs::path& resolved, const fs::path& absolute) {
+  auto place = find_place(resolved, absolute);
+  if (!place.ok()) return Failure{place.error()};
+  auto now = look(*place, absolute);
+  if (!now.ok()) return Failure{now.error()};
+  if (*now) {
+    if (place->names_folder && !S_ISDIR((*now)->st_mode)) throw Refusal{open_failure_text(absolute, ENOTDIR)};
+    if (auto checked = check_regular_with_one_link(**now, Use::Read, absolute); !checked.ok())
+      return Failure{checked.error()};
+  }
+  UniqueFd fd(::openat(place->dir.get(), place->name.c_str(), O_RDONLY | kFileFlags));
+  if (!fd) return Failure{open_failed(*place, absolute)};
+  if (auto opened = check_opened(fd, Use::Read, absolute); !opened.ok()) return Failure{opened.error()};
   return fd;
+}
+
+// Writes all of bytes to fd: 0, or the error of the write that failed.
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// A new file in the folder of a place, under a name of its own, removed
+// again unless it was put in place.
+class NewFile {
+ public:
+  // Permissions: mode before the umask.
+  NewFile(const Place& at, mode_t mode, const fs::path& absolute) : dir_(at.dir.get()) {
+    static std::atomic<unsigned> counter{0};
+    for (int tries = 0; tries < 64; ++tries) {
+      std::string name = ".okno-write-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+      fd_ = UniqueFd(::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | kFileFlags, mode));
+      if (fd_) {
+        name_ = std::move(name);
+        return;
+      }
+      if (errno != EEXIST) break;
+    }
+    throw Refusal{open_failure_text(absolute, errno)};
+  }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile() {
+    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
+  }
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+  void placed() { name_.clear(); }
+
+ private:
+  int dir_;
+  UniqueFd fd_;
+  std::string name_;
+};
+
+// Writes bytes to a new file beside the name, flushes it and puts it in
+// place of old (what the name held when looked at; nothing: it was free). Up
+// to that rename nothing of the old file changes.
+Attempt<void> write_new_file(const Place& at, const fs::path& absolute, std::span<const std::uint8_t> bytes,
+                             const struct stat* old, const WriteOptions& options) {
+  NewFile file(at, old != nullptr ? 0600 : options.mode, absolute);
+  if (old != nullptr) {
+    // The old file's owner where this process may give it; its mode always.
+    if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) {
+      [[maybe_unused]] const int given = ::fchown(file.fd(), old->st_uid, old->st_gid);
+    }
+    if (::fchmod(file.fd(), old->st_mode & 07777) != 0) throw Refusal{open_failure_text(absolute, errno)};
+  }
+  if (const int err = write_all(file.fd(), bytes); err != 0) throw Refusal{write_failure_text(absolute, err)};
+  if (::fsync(file.fd()) != 0) throw Refusal{write_failure_text(absolute, errno)};
+
+  // A free name stays free for createNew, and for an append, whose bytes go
+  // to a file that appeared meanwhile instead.
+  const bool only_if_free = old == nullptr && (options.create_new || options.append);
+  const int dir = at.dir.get();
+  if (!only_if_free) {
+    // A link is replaced where it points, never turned into a file.
+    if (link_at(dir, at.name.c_str())) return Failure{link_swapped_in()};
+    if (::renameat(dir, file.name().c_str(), dir, at.name.c_str()) != 0)
+      throw Refusal{open_failure_text(absolute, errno)};
+  } else {
+    int placed = ::renameat2(dir, file.name().c_str(), dir, at.name.c_str(), RENAME_NOREPLACE);
+    if (placed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without the flag: a second link takes the name only if free.
+      placed = ::linkat(dir, file.name().c_str(), dir, at.name.c_str(), 0);
+      if (placed == 0) ::unlinkat(dir, file.name().c_str(), 0);
+    }
+    if (placed != 0) {
+      const int err = errno;
+      if (err == EEXIST && !options.create_new) return Failure{Changed{system_error_text(EEXIST)}};
+      throw Refusal{open_failure_text(absolute, err)};
+    }
+  }
+  file.placed();
+  // The new name reaches the disk with its folder. The write is done once the
+  // name is replaced, so this flush is a best effort.
+  if (const UniqueFd folder(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
+    ::fsync(folder.get());
+  return {};
+}
+
+// Adds bytes at the end of the file opened as fd (st: as it was opened); a
+// failure cuts it back to the size it had.
+void append_to_file(const UniqueFd& fd, const struct stat& st, const fs::path& absolute,
+                    std::span<const std::uint8_t> bytes) {
+  if (const int err = write_all(fd.get(), bytes); err != 0) {
+    // Shrinking needs no room; should it fail all the same, the refusal
+    // still names the write's error.
+    [[maybe_unused]] const int cut = ::ftruncate(fd.get(), st.st_size);
+    throw Refusal{write_failure_text(absolute, err)};
+  }
+}
+
+Attempt<void> write_file(const fs::path& resolved, const fs::path& absolute, const WriteOptions& options,
+                         std::span<const std::uint8_t> bytes) {
+  if (options.create_new && resolved != absolute) {
+    // The name itself may be a link: it exists, whatever it points at.
+    struct stat st;
+    if (::lstat(absolute.c_str(), &st) == 0) throw Refusal{open_failure_text(absolute, EEXIST)};
+  }
+  auto place = find_place(resolved, absolute);
+  if (!place.ok()) return Failure{place.error()};
+  auto now = look(*place, absolute);
+  if (!now.ok()) return Failure{now.error()};
+  if (*now) {
+    if (options.create_new) throw Refusal{open_failure_text(absolute, EEXIST)};
+    if (place->names_folder && !S_ISDIR((*now)->st_mode)) throw Refusal{open_failure_text(absolute, ENOTDIR)};
+    if (auto checked = check_regular_with_one_link(**now, Use::Write, absolute); !checked.ok())
+      return Failure{checked.error()};
+    // The file is opened for writing even when it is to be replaced: a file
+    // that may not be written is refused as before, and the descriptor tells
+    // what is there now.
+    const UniqueFd fd(::openat(place->dir.get(), place->name.c_str(),
+                               O_WRONLY | (options.append ? O_APPEND : 0) | kFileFlags));
+    if (!fd) {
+      if (errno == ENOENT) return Failure{Changed{"The file was removed while it was being opened"}};
+      return Failure{open_failed(*place, absolute)};
+    }
+    auto opened = check_opened(fd, Use::Write, absolute);
+    if (!opened.ok()) return Failure{opened.error()};
+    if (!options.append) return write_new_file(*place, absolute, bytes, &*opened, options);
+    append_to_file(fd, *opened, absolute, bytes);
+    return {};
+  }
+  const bool create = options.create || options.create_new;
+  if (place->names_folder) throw Refusal{open_failure_text(absolute, create ? EISDIR : ENOENT)};
+  if (!create) throw Refusal{open_failure_text(absolute, ENOENT)};
+  return write_new_file(*place, absolute, bytes, nullptr, options);
+}
+
+// Judges absolute and makes an attempt on the path that was judged, again
+// from the judgement while the name keeps changing under it.
+template <class T, class Try>
+T until_unchanged(const FsScope& scope, PluginHost& host, const CommandCall& call, const fs::path& absolute,
+                  const Try& attempt) {
+  std::string reason;
+  for (int i = 0; i < kAttempts; ++i) {
+    const std::optional<fs::path> resolved = scope.admitted(host, call, absolute);
+    if (!resolved) throw Refusal{forbidden_path_text(absolute)};
+    Attempt<T> done = attempt(*resolved);
+    if (done.ok()) {
+      if constexpr (std::is_void_v<T>) return;
+      else return std::move(*done);
+    }
+    reason = done.error().reason;
+  }
+  throw Refusal{open_failure_text(absolute, reason)};
 }
 
 }  // namespace
 
-UniqueFd open_admitted_file(const FsScope& scope, PluginHost& host, const CommandCall& call,
-                            const fs::path& absolute, const FileOpenMode& how) {
-  for (int attempt = 1;; ++attempt) {
-    const std::optional<fs::path> admitted = scope.admitted(host, call, absolute);
-    if (!admitted) throw Refusal{forbidden_path_text(absolute)};
-    const fs::path& resolved = *admitted;
-    if (how.write && how.create_new && resolved != absolute) {
-      // The name itself may be a link: it exists, whatever it points at.
-      struct stat st;
-      if (::lstat(absolute.c_str(), &st) == 0) throw Refusal{open_failure_text(absolute, EEXIST)};
-    }
-    try {
-      return open_resolved(resolved, absolute, how);
-    } catch (const Changed& changed) {
-      if (attempt == kAttempts) throw Refusal{open_failure_text(absolute, changed.reason)};
-    }
-  }
+UniqueFd open_admitted_for_reading(const FsScope& scope, PluginHost& host, const CommandCall& call,
+                                   const fs::path& absolute) {
+  return until_unchanged<UniqueFd>(scope, host, call, absolute, [&](const fs::path& resolved) {
+    return open_for_reading(resolved, absolute);
+  });
+}
+
+void write_admitted_file(const FsScope& scope, PluginHost& host, const CommandCall& call,
+                         const fs::path& absolute, const WriteOptions& options,
+                         std::span<const std::uint8_t> bytes) {
+  until_unchanged<void>(scope, host, call, absolute, [&](const fs::path& resolved) {
+    return write_file(resolved, absolute, options, bytes);
+  });
 }
 
 }  // namespace okno::plugins

@@ -25,27 +25,26 @@ using plugins::Args;
 using plugins::PluginBase;
 using plugins::Refusal;
 
-struct WriteOptions {
-  std::optional<BaseDir> base;
-  bool append = false;
-  bool create = true;
-  bool create_new = false;
-  mode_t mode = 0666;
-};
+[[noreturn]] void invalid_options(const CommandCall& call, const std::string& reason) {
+  throw Refusal{"invalid args `options` for command `" + call.command + "`: " + reason};
+}
+
+// The member baseDir of a command's options object.
+std::optional<BaseDir> base_dir_option(const CommandCall& call, const Json& options) {
+  if (!options.is_object())
+    invalid_options(call, "invalid type: " + plugins::describe_json(options) + ", expected a map");
+  auto it = options.find("baseDir");
+  if (it == options.end() || it->is_null()) return std::nullopt;
+  auto dir = plugins::base_dir_from_json(*it);
+  if (!dir.ok()) invalid_options(call, "baseDir: " + dir.error());
+  return *dir;
+}
 
 CommandAnswer read_text_file(const FsScope& scope, PluginHost& host, const CommandCall& call) {
   const Args args(call);
   const std::string text = args.required_string("path");
   std::optional<BaseDir> base;
-  if (const Json* options = args.optional("options")) {
-    if (!options->is_object())
-      args.invalid("options", "invalid type: " + plugins::describe_json(*options) + ", expected a map");
-    if (auto it = options->find("baseDir"); it != options->end() && !it->is_null()) {
-      auto dir = plugins::base_dir_from_json(*it);
-      if (!dir.ok()) args.invalid("options", "baseDir: " + dir.error());
-      base = *dir;
-    }
-  }
+  if (const Json* options = args.optional("options")) base = base_dir_option(call, *options);
   fs::path path;
   try {
     path = plugins::file_path_from_text(text);
@@ -53,7 +52,7 @@ CommandAnswer read_text_file(const FsScope& scope, PluginHost& host, const Comma
     args.invalid("path", r.what());
   }
   const fs::path absolute = plugins::absolute_file_path(path, base, host.identifier);
-  const plugins::UniqueFd fd = plugins::open_admitted_file(scope, host, call, absolute, {});
+  const plugins::UniqueFd fd = plugins::open_admitted_for_reading(scope, host, call, absolute);
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[64 * 1024];
   for (;;) {
@@ -84,37 +83,36 @@ std::vector<std::uint8_t> payload_bytes(const InvokeBody& body) {
   return bytes;
 }
 
-// The "options" header: defaults when absent, not JSON, or null. A JSON
-// value that is no options object is refused rather than guessed at.
-WriteOptions write_options(const CommandCall& call) {
-  WriteOptions o;
+// The "options" header of write_text_file.
+struct WriteHeader {
+  std::optional<BaseDir> base;
+  plugins::WriteOptions write;
+};
+
+// Defaults when the header is absent, not JSON, or null. A JSON value that is
+// no options object is refused rather than guessed at.
+WriteHeader write_header(const CommandCall& call) {
+  WriteHeader o;
   auto header = call.headers.find("options");
   if (header == call.headers.end()) return o;
   const Json json = Json::parse(header->second, nullptr, false);
   if (json.is_discarded() || json.is_null()) return o;
-  auto invalid = [&](const std::string& reason) -> void {
-    throw Refusal{"invalid args `options` for command `" + call.command + "`: " + reason};
-  };
-  if (!json.is_object()) invalid("invalid type: " + plugins::describe_json(json) + ", expected a map");
+  o.base = base_dir_option(call, json);
   auto flag = [&](const char* key, bool& out) {
     auto it = json.find(key);
     if (it == json.end() || it->is_null()) return;
     if (!it->is_boolean())
-      invalid(std::string(key) + ": invalid type: " + plugins::describe_json(*it) + ", expected a boolean");
+      invalid_options(
+          call, std::string(key) + ": invalid type: " + plugins::describe_json(*it) + ", expected a boolean");
     out = it->get<bool>();
   };
-  if (auto it = json.find("baseDir"); it != json.end() && !it->is_null()) {
-    auto dir = plugins::base_dir_from_json(*it);
-    if (!dir.ok()) invalid("baseDir: " + dir.error());
-    o.base = *dir;
-  }
-  flag("append", o.append);
-  flag("create", o.create);
-  flag("createNew", o.create_new);
+  flag("append", o.write.append);
+  flag("create", o.write.create);
+  flag("createNew", o.write.create_new);
   if (auto it = json.find("mode"); it != json.end() && !it->is_null()) {
     if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 07777)
-      invalid("mode: invalid value: " + plugins::describe_json(*it) + ", expected a file mode");
-    o.mode = static_cast<mode_t>(it->get<std::int64_t>());
+      invalid_options(call, "mode: invalid value: " + plugins::describe_json(*it) + ", expected a file mode");
+    o.write.mode = static_cast<mode_t>(it->get<std::int64_t>());
   }
   return o;
 }
@@ -126,23 +124,9 @@ CommandAnswer write_text_file(const FsScope& scope, PluginHost& host, const Comm
   const std::string text = percent_decode(header->second);
   if (!is_valid_utf8(text)) throw Refusal{"path is not a valid UTF-8"};
   const fs::path path = plugins::file_path_from_text(text);
-  const WriteOptions options = write_options(call);
+  const WriteHeader options = write_header(call);
   const fs::path absolute = plugins::absolute_file_path(path, options.base, host.identifier);
-  const plugins::UniqueFd fd = plugins::open_admitted_file(scope, host, call, absolute,
-                                                           {.write = true,
-                                                            .append = options.append,
-                                                            .create = options.create,
-                                                            .create_new = options.create_new,
-                                                            .mode = options.mode});
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Refusal{"failed to write bytes to file at path: " + absolute.string() +
-                    " with error: " + system_error_text(errno)};
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  plugins::write_admitted_file(scope, host, call, absolute, options.write, bytes);
   return CommandAnswer::ok(Json(nullptr));
 }
 

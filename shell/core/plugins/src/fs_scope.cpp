@@ -132,7 +132,7 @@ std::optional<fs::path> resolve_path_for_scope(const fs::path& absolute) {
   return current;
 }
 
-FsPathPattern decode_fs_scope_entry(const ScopeEntry& entry, std::string_view identifier) {
+FsPathPattern decode_fs_scope_entry(const ScopeEntry& entry) {
   FsPathPattern p;
   const Json* path = nullptr;
   if (entry.is_object() && entry.contains("path")) path = &entry["path"];
@@ -141,44 +141,46 @@ FsPathPattern decode_fs_scope_entry(const ScopeEntry& entry, std::string_view id
   p.written = path->get<std::string>();
   std::string_view text = p.written;
 
-  fs::path base;
   if (!text.empty() && text.front() == '$') {
     std::size_t end = text.find('/');
     if (end == std::string_view::npos) end = text.size();
-    auto dir = scope_variable_dir(text.substr(0, end));
-    if (!dir) return p;
-    auto folder = resolve_base_dir(*dir, identifier);
-    if (!folder || !folder->is_absolute()) return p;
-    base = *folder;
+    p.dir = scope_variable_dir(text.substr(0, end));
+    if (!p.dir) return p;
     text.remove_prefix(end);
-  } else if (!text.empty() && text.front() == '/') {
-    base = "/";
-  } else {
+  } else if (text.empty() || text.front() != '/') {
     return p;  // relative patterns name nothing
   }
   p.tail = split_tail(text);
   for (const auto& t : p.tail)
     if (t == "." || t == "..") return p;
-  auto canonical = resolve_path_for_scope(base);
-  if (!canonical) return p;
-  p.base = components(base.lexically_normal());
-  p.canonicalBase = components(*canonical);
   p.valid = true;
   return p;
 }
 
-bool FsPathPattern::matches(const fs::path& resolved) const {
-  if (!valid) return false;
+std::optional<ScopeFolder> find_scope_folder(std::optional<BaseDir> dir, std::string_view identifier) {
+  fs::path base = "/";
+  if (dir) {
+    auto folder = resolve_base_dir(*dir, identifier);
+    if (!folder || !folder->is_absolute()) return std::nullopt;
+    base = *folder;
+  }
+  auto canonical = resolve_path_for_scope(base);
+  if (!canonical) return std::nullopt;
+  return ScopeFolder{components(base.lexically_normal()), components(*canonical)};
+}
+
+bool pattern_matches(const FsPathPattern& pattern, const ScopeFolder& folder, const fs::path& resolved) {
+  if (!pattern.valid) return false;
   const std::vector<std::string> path = components(resolved);
-  for (const auto* b : {&base, &canonicalBase})
-    if (prefix_matches(*b, path) && tail_matches(tail, 0, path, b->size())) return true;
+  for (const auto* b : {&folder.named, &folder.canonical})
+    if (prefix_matches(*b, path) && tail_matches(pattern.tail, 0, path, b->size())) return true;
   return false;
 }
 
-FsScope::Decoded FsScope::decode(const ScopeLists& lists, std::string_view identifier) {
+FsScope::Decoded FsScope::decode(const ScopeLists& lists) {
   auto out = std::make_shared<Patterns>();
-  for (const auto& e : lists.allow) out->allow.push_back(decode_fs_scope_entry(e, identifier));
-  for (const auto& e : lists.deny) out->deny.push_back(decode_fs_scope_entry(e, identifier));
+  for (const auto& e : lists.allow) out->allow.push_back(decode_fs_scope_entry(e));
+  for (const auto& e : lists.deny) out->deny.push_back(decode_fs_scope_entry(e));
   return out;
 }
 
@@ -192,18 +194,31 @@ std::optional<fs::path> FsScope::admitted(const PluginHost& host, const CommandC
     MutexLock lock(mu_);
     for (std::uint64_t id : call.scopeIds) {
       Decoded& d = commands_[id];
-      if (!d) d = decode(host.scopes->command_scope(id), host.identifier);
+      if (!d) d = decode(host.scopes->command_scope(id));
       scopes.push_back(d);
     }
-    if (!global_) global_ = decode(host.scopes->global_scope("fs"), host.identifier);
+    if (!global_) global_ = decode(host.scopes->global_scope("fs"));
     scopes.push_back(global_);
   }
+  // The folders as they are for this judgement, each found once for it.
+  std::map<std::optional<BaseDir>, std::optional<ScopeFolder>> folders;
+  const auto folder_of = [&](const FsPathPattern& p) -> const std::optional<ScopeFolder>& {
+    auto it = folders.find(p.dir);
+    if (it == folders.end()) it = folders.emplace(p.dir, find_scope_folder(p.dir, host.identifier)).first;
+    return it->second;
+  };
+  // A pattern whose folder cannot be found now allows nothing and denies everything.
+  const auto matches = [&](const FsPathPattern& p) {
+    if (!p.valid) return false;
+    const auto& folder = folder_of(p);
+    return folder && pattern_matches(p, *folder, *resolved);
+  };
   for (const auto& s : scopes)
     for (const auto& p : s->deny)
-      if (!p.valid || p.matches(*resolved)) return std::nullopt;
+      if (!p.valid || !folder_of(p) || matches(p)) return std::nullopt;
   for (const auto& s : scopes)
     for (const auto& p : s->allow)
-      if (p.matches(*resolved)) return resolved;
+      if (matches(p)) return resolved;
   return std::nullopt;
 }
 

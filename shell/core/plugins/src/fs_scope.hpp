@@ -2,16 +2,18 @@
 // The file-system path scope: which absolute paths the fs commands may touch.
 //
 // Scope entries are {"path": pattern} maps whose pattern starts with a scope
-// variable ("$APPCONFIG", "$APPCONFIG/*", "$APPCONFIG/**"). The variable is
-// replaced by its base directory and the pattern is held as written and in
-// canonical form. Matching ignores ASCII case (in the pattern's folder only
-// where the file system does too: on a case-sensitive one "ORG.Tikora.APP" is
-// another folder than "org.tikora.app"); "*" and "?" stay inside one
-// path component (a leading "." needs no literal "."); "**" spans any number
-// of components. The requested path is compared with ".", ".." and every
-// symbolic link resolved, so a link is judged by where it points. Deny
-// patterns win over allow patterns; an entry that cannot be decoded allows
-// nothing and, as a deny entry, denies everything.
+// variable ("$APPCONFIG", "$APPCONFIG/*", "$APPCONFIG/**"). Each time a path
+// is judged, the variable is replaced by its base directory as that folder
+// is then, both as named and with its links resolved: a folder swapped for a
+// link, or a link for a folder, is judged as it now is. Matching ignores
+// ASCII case (in the pattern's folder only where the file system does too:
+// on a case-sensitive one "ORG.Tikora.APP" is another folder than
+// "org.tikora.app"); "*" and "?" stay inside one path component (a leading
+// "." needs no literal "."); "**" spans any number of components. The
+// requested path is compared with ".", ".." and every symbolic link resolved,
+// so a link is judged by where it points. Deny patterns win over allow
+// patterns; an entry that cannot be decoded allows nothing and, as a deny
+// entry, denies everything.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -31,18 +33,32 @@ namespace okno {
 // an unknown one. "$LOG" names the same folder as "$APPLOG".
 std::optional<BaseDir> scope_variable_dir(std::string_view variable);
 
-// One decoded path pattern of the fs scope.
+// One decoded path pattern of the fs scope: the folder it starts from and
+// the glob components after it.
 struct FsPathPattern {
-  std::string written;                     // the pattern text of the entry
-  bool valid = false;                      // false: not decodable (see above)
-  std::vector<std::string> base;           // folder components, as resolved
-  std::vector<std::string> canonicalBase;  // the same folder, links resolved
-  std::vector<std::string> tail;           // glob components after the folder
-  bool matches(const std::filesystem::path& resolved) const;
+  std::string written;            // the pattern text of the entry
+  bool valid = false;             // false: not decodable (see above)
+  std::optional<BaseDir> dir;     // the scope variable's folder; nothing: "/"
+  std::vector<std::string> tail;  // glob components after the folder
 };
 
-// Decodes one ScopeEntry, resolving its variable for the application identifier.
-FsPathPattern decode_fs_scope_entry(const ScopeEntry& entry, std::string_view identifier);
+// Decodes one ScopeEntry. Its folder is found only when a path is judged.
+FsPathPattern decode_fs_scope_entry(const ScopeEntry& entry);
+
+// The folder a pattern starts from, as it is now: its components as the base
+// directory resolver names it, and the same with links resolved.
+struct ScopeFolder {
+  std::vector<std::string> named;
+  std::vector<std::string> canonical;
+};
+
+// The folder of dir ("/" for none) for the application identifier; nothing
+// when this system has no such folder or its links loop.
+std::optional<ScopeFolder> find_scope_folder(std::optional<BaseDir> dir, std::string_view identifier);
+
+// Whether resolved (see resolve_path_for_scope) matches the pattern laid on folder.
+bool pattern_matches(const FsPathPattern& pattern, const ScopeFolder& folder,
+                     const std::filesystem::path& resolved);
 
 // The absolute path with ".", ".." and symbolic links (dangling ones too)
 // resolved; missing components are kept as written. Nothing for a relative
@@ -50,7 +66,8 @@ FsPathPattern decode_fs_scope_entry(const ScopeEntry& entry, std::string_view id
 std::optional<std::filesystem::path> resolve_path_for_scope(const std::filesystem::path& absolute);
 
 // The path scope of the fs commands: the scopes granted to "fs", each decoded
-// on first use (for the host's identifier) and kept. Thread-safe.
+// on first use and kept; the folders of their variables are found afresh at
+// each judgement, never kept. Thread-safe.
 class FsScope {
  public:
   FsScope() = default;
@@ -75,7 +92,7 @@ class FsScope {
     std::vector<FsPathPattern> deny;
   };
   using Decoded = std::shared_ptr<const Patterns>;
-  static Decoded decode(const ScopeLists& lists, std::string_view identifier);
+  static Decoded decode(const ScopeLists& lists);
 
   // The decoded scopes of the access checker's grants, cached.
   mutable Mutex mu_;

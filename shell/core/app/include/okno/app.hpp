@@ -140,8 +140,9 @@ class Backend {
 };
 
 // Builds the application and runs it on backend: open the display, set the
-// plugins up, then run. The application is kept alive for the rest of the
-// process while the loop runs.
+// plugins up, then run. The process ignores SIGXFSZ from then on: a write
+// past the file-size limit fails with "File too large" instead of ending it. The application is kept alive
+// for the rest of the process while the loop runs.
 Result<void, AppError> run_application(Builder builder, ApplicationContext context, Backend& backend);
 
 // The same with the window backend linked into the program (okno_gtk).
