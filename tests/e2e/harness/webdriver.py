@@ -110,7 +110,7 @@ LOAD_TIMEOUT = 60.0
 def binary_path():
     path = os.environ.get('TIKORA_BINARY')
     if not path:
-        path = str(Path(__file__).resolve().parents[2] / 'build' / 'tikora')
+        path = str(Path(__file__).resolve().parents[3] / 'build' / 'tikora')
     return str(Path(path).resolve())
 
 
