@@ -32,6 +32,7 @@ header { background: #3880ff; color: #fff; padding: 14px 16px; font-size: 20px; 
 <body><header>Таймеры</header>
 <div class="card">Timer max example</div><div class="card">Timer mini example</div>
 <script>
+performance.mark('list rendered');
 const base64 = (bytes) => { let s = ''; for (const b of bytes) s += String.fromCharCode(b); return btoa(s); };
 window.benchInvoke = (cmd, args) =>
   fetch('ipc://localhost/' + encodeURIComponent(cmd), {

@@ -3,6 +3,7 @@ import { IonicVue } from '@ionic/vue';
 
 import App from './App.vue';
 import router, { makeHistoryStepsBackLinear } from './router';
+import { markMilestone } from './milestones.js';
 
 // The kit's global styles follow the pages' own scoped styles.
 import '@ionic/vue/css/core.css';
@@ -21,4 +22,5 @@ makeHistoryStepsBackLinear(app);
 
 router.isReady().then(() => {
   app.mount('#app');
+  markMilestone('main module evaluated (app mounted)');
 });

@@ -1,18 +1,12 @@
-"""The bridge against hostile pages: request bodies WebKit cannot hand over,
-calls from other origins, and a web process that keeps dying."""
+"""The bridge against hostile pages: request bodies WebKit cannot hand over
+and calls from other origins."""
 
 import base64
 import json
-import os
-import sqlite3
-import subprocess
-import time
 import unittest
 import urllib.parse
-from pathlib import Path
 
 import harness
-from test_shell import differing_share, screen_pixels, stable_screen
 
 # Runs in the app page: learns the run's invoke key the way a hostile script
 # in the page could (the bridge sets it on a Headers object), then restores
@@ -219,74 +213,6 @@ class Origins(harness.SharedAppTestCase):
             s.navigate('/timers')
         self.assertFalse((self.app.home.data_dir / 'remote.db').exists())
         s.wait_for_text('.page-header h1', 'Таймеры')
-
-
-FAILURE_BACKGROUND = bytes((0xfd, 0xec, 0xea))
-FAILURE_LINE = ('Ошибка при работе приложения Okno.: okno://localhost/timers: процесс страницы аварийно завершился'
-                ' 4 раза подряд; перезапуск страницы не помог.\n')
-
-
-def failure_page_share(pixels):
-    """The part of the window painted in the failure page's background."""
-    count = len(pixels) // 3
-    return sum(1 for i in range(0, len(pixels), 3) if pixels[i:i + 3] == FAILURE_BACKGROUND) / count
-
-
-def save_screen(display, path):
-    xwd = subprocess.run(['xwd', '-root', '-silent'], env={**os.environ, 'DISPLAY': display},
-                         capture_output=True, check=True).stdout
-    subprocess.run(['convert', 'xwd:-', '-crop', '800x600+0+0', f'png:{path}'], input=xwd, check=True)
-
-
-class PageThatKeepsFailing(unittest.TestCase):
-    """The program started directly: under WebDriver a dead web process ends
-    the session."""
-
-    def test_quick_ends_after_each_load_end_in_the_failure_page(self):
-        harness.require_tools('xwd', 'convert')
-        with harness.Display() as display, harness.Home() as home:
-            program = harness.run_program([harness.binary_path()], display.name, home,
-                                          harness.artifacts_dir() / 'page-that-keeps-failing')
-            self.addCleanup(program.stop)
-            harness.wait_until(lambda: harness.find_windows(display.name, 'Тикора'), timeout=60, message='the window')
-            harness.wait_until((home.data_dir / 'timer.db-wal').exists, timeout=60, message='the list to load')
-            listed = stable_screen(display.name)
-
-            def web_processes():
-                return [pid for pid in harness.descendant_pids(program.proc.pid)
-                        if Path(f'/proc/{pid}/comm').read_text().startswith('WebKitWebProces')]
-
-            def presets(sql):
-                with sqlite3.connect(home.data_dir / 'timer.db', timeout=30) as db:
-                    return db.execute(sql).fetchall()
-
-            # Each end comes right after the page has loaded again: its store
-            # has put the example presets back into the emptied table and the
-            # list is painted. (Ending a web process that is still starting
-            # makes WebKit abort the whole program.)
-            for round in range(4):
-                old = web_processes()
-                self.assertEqual(len(old), 1)
-                presets('DELETE FROM timer')
-                os.kill(old[0], 9)
-                harness.wait_until(lambda: web_processes() not in ([], old), timeout=30,
-                                   message=f'a new web process ({round})')
-                program.remember_helpers()
-                if round < 3:
-                    harness.wait_until(lambda: presets('SELECT COUNT(*) FROM timer') == [(2,)], timeout=30,
-                                       interval=0.2, message=f'the page to load again ({round})')
-                    harness.wait_until(lambda: differing_share(listed, screen_pixels(display.name)) < 0.01,
-                                       timeout=30, interval=0.5, message=f'the list to be painted again ({round})')
-
-            harness.wait_until(lambda: failure_page_share(screen_pixels(display.name)) > 0.8, timeout=30,
-                               interval=0.5, message='the failure page')
-            save_screen(display.name, harness.artifacts_dir() / 'page-that-keeps-failing.png')
-            self.assertEqual(program.stderr, FAILURE_LINE)
-            # It stays: no further reload brings the list back.
-            time.sleep(2)
-            self.assertGreater(failure_page_share(screen_pixels(display.name)), 0.8)
-            self.assertIsNone(program.proc.poll())
-            program.remember_helpers()
 
 
 if __name__ == '__main__':

@@ -290,6 +290,26 @@ class StartupAndExit(unittest.TestCase):
         program.remember_helpers()
         self.assertEqual(program.stderr, '')
 
+    def test_startup_trace_has_the_steps_bench_run_reads(self):
+        program = harness.run_program([harness.binary_path()], self.display.name, self.home, self.out,
+                                      extra_env={'OKNO_TRACE_STARTUP': '1'})
+        self.addCleanup(program.stop)
+        expected = {'backend running', 'window shown', 'entry page served', 'entry page committed',
+                    'page script running', 'main module evaluated (app mounted)', 'first command',
+                    'list rendered', 'first contentful paint'}
+
+        def steps():
+            lines = [line.rpartition(' ') for line in program.stderr.splitlines()]
+            for event, _, _ in lines:
+                self.assertTrue(event.startswith('okno-trace '), event)
+            self.assertEqual(len({event for event, _, _ in lines}), len(lines))  # each step once
+            return {event[len('okno-trace '):]: float(ms) for event, _, ms in lines}
+        harness.wait_until(lambda: expected <= set(steps()), timeout=60, message='the start-up steps')
+        program.remember_helpers()
+        # The page's steps in their order, the last two marked by the page itself.
+        order = ['backend running', 'page script running', 'main module evaluated (app mounted)', 'list rendered']
+        self.assertEqual(sorted(order, key=steps().get), order)
+
     def test_no_display_fails_with_101(self):
         program = self.start([harness.binary_path()], display=False)
         self.assertEqual(program.wait(timeout=60), 101)

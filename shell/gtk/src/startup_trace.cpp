@@ -9,26 +9,22 @@ namespace okno::trace {
 namespace {
 
 // Page-side steps, posted with the page's own wall clock
-// (performance.timeOrigin + now), comparable with g_get_real_time.
+// (performance.timeOrigin + the entry's time), comparable with
+// g_get_real_time: the probe's own start, the first contentful paint, and
+// each milestone the page marks itself with performance.mark(name), under
+// that name.
 constexpr const char* kProbeScript = R"JS((function () {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.oknoTrace;
   if (!handler) return;
-  const post = (event) => handler.postMessage(event + ' ' + (performance.timeOrigin + performance.now()).toFixed(3));
-  post('page script running');
-  const seen = new Set();
-  const check = () => {
-    const app = document.querySelector('#app');
-    if (!seen.has('app') && app && app.firstElementChild) { seen.add('app'); post('main module evaluated (app mounted)'); }
-    if (!seen.has('list') && document.querySelector('.timer-card, .card')) { seen.add('list'); post('list rendered'); }
-    if (seen.size === 2) observer.disconnect();
-  };
-  const observer = new MutationObserver(check);
-  observer.observe(document, {childList: true, subtree: true});
+  const post = (event, at) => handler.postMessage(event + ' ' + (performance.timeOrigin + at).toFixed(3));
+  post('page script running', performance.now());
   try {
     new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) post(e.name, e.startTime);
+    }).observe({type: 'mark', buffered: true});
+    new PerformanceObserver((list) => {
       for (const e of list.getEntries())
-        if (e.name === 'first-contentful-paint') handler.postMessage('first contentful paint ' +
-          (performance.timeOrigin + e.startTime).toFixed(3));
+        if (e.name === 'first-contentful-paint') post('first contentful paint', e.startTime);
     }).observe({type: 'paint', buffered: true});
   } catch (_) {}
 })();)JS";
@@ -49,7 +45,7 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   gchar* text = jsc_value_to_string(value);
   const std::string_view line(text);
   const auto space = line.rfind(' ');
-  if (space != std::string_view::npos)
+  if (space != std::string_view::npos && line.find_first_of("\r\n") == std::string_view::npos)
     write(std::string(line.substr(0, space)),
           std::strtod(std::string(line.substr(space + 1)).c_str(), nullptr));
   g_free(text);

@@ -10,8 +10,9 @@ namespace okno::trace {
 bool enabled();
 // Writes the event's line once per process (later calls are ignored).
 void once(const char* event);
-// Adds the page-side probes (page script running, app mounted, list
-// rendered, first contentful paint) to a view's content manager.
+// Adds the page-side probes (page script running, first contentful paint and
+// the milestones the page marks with performance.mark) to a view's content
+// manager.
 void add_page_probes(WebKitUserContentManager* content);
 
 }  // namespace okno::trace

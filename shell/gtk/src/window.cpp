@@ -114,13 +114,15 @@ Window::Window(std::string label, Toplevel toplevel, GRef<WebKitWebView> view, b
                      }),
                      nullptr);
   }
+  g_signal_connect(view_.get(), "notify::is-web-process-responsive",
+                   G_CALLBACK(&Window::on_responsive_changed), this);
   g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(&Window::on_web_process_terminated),
                    this);
   if (automation) g_signal_connect(view_.get(), "close", G_CALLBACK(&Window::on_view_close), this);
 }
 
 Window::~Window() {
-  if (watchdog_) g_source_remove(watchdog_);
+  disarm_watchdogs();
   g_signal_handlers_disconnect_by_data(view_.get(), this);
   g_signal_handlers_disconnect_by_data(toplevel_.get(), this);
 }
@@ -129,9 +131,51 @@ void Window::open(const WindowDefinition& def, const std::string& url) {
   GtkWindow* w = GTK_WINDOW(toplevel_.get());
   if (def.maximized) gtk_window_maximize(w);
   if (def.fullscreen) gtk_window_fullscreen(w);
-  webkit_web_view_load_uri(view_.get(), url.c_str());
+  load(url);
   gtk_widget_show(GTK_WIDGET(view_.get()));
   if (def.visible) gtk_widget_show(toplevel_.get());
+}
+
+void Window::load(const std::string& uri) {
+  pageUrl_ = uri;
+  arm_load_watchdog();
+  webkit_web_view_load_uri(view_.get(), uri.c_str());
+}
+
+// A view that has committed a page reloads it (keeping its place in the
+// history); one that has none yet loads the page it was asked for again.
+void Window::recover() {
+  if (!committed_) {
+    load(pageUrl_);
+    return;
+  }
+  arm_load_watchdog();
+  webkit_web_view_reload(view_.get());
+}
+
+void Window::arm_load_watchdog() {
+  if (loadWatchdog_ == 0)
+    loadWatchdog_ = g_timeout_add_seconds(kWatchdogSeconds, &Window::on_load_stuck, this);
+}
+
+void Window::start_pings() {
+  awaitedPing_ = 0;
+  if (pingTimer_ == 0) pingTimer_ = g_timeout_add_seconds(kPingSeconds, &Window::on_ping_due, this);
+}
+
+void Window::disarm_watchdogs() {
+  for (guint* source : {&loadWatchdog_, &hangWatchdog_, &pingTimer_}) {
+    if (*source) g_source_remove(*source);
+    *source = 0;
+  }
+  awaitedPing_ = 0;
+}
+
+void Window::end_web_process(PageEnd why) {
+  disarm_watchdogs();
+  if (failed_) return;
+  ending_ = why;
+  webkit_web_view_terminate_web_process(view_.get());
 }
 
 void Window::on_destroy(GtkWidget*, gpointer data) {
@@ -145,23 +189,94 @@ void Window::on_view_close(WebKitWebView*, gpointer data) {
   gtk_widget_destroy(static_cast<Window*>(data)->toplevel_.get());
 }
 
-void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void Window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* window = static_cast<Window*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) trace::once("entry page committed");
-  if (event == WEBKIT_LOAD_STARTED && window->watchdog_ == 0) {
-    window->watchdog_ = g_timeout_add_seconds(kLoadWatchdogSeconds, &Window::on_load_stuck, window);
-  } else if (event == WEBKIT_LOAD_FINISHED) {
-    if (window->watchdog_) g_source_remove(window->watchdog_);
-    window->watchdog_ = 0;
-    window->loadFinishedAt_ = g_get_monotonic_time();
+  if (window->failed_) return;
+  if (const char* uri = webkit_web_view_get_uri(view); uri && *uri) window->pageUrl_ = uri;
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:  // also a navigation of the page's own
+      if (window->pingTimer_) g_source_remove(window->pingTimer_);
+      window->pingTimer_ = 0;
+      window->arm_load_watchdog();
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      trace::once("entry page committed");
+      window->committed_ = true;
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      if (window->loadWatchdog_) g_source_remove(window->loadWatchdog_);
+      window->loadWatchdog_ = 0;
+      window->loadFinishedAt_ = g_get_monotonic_time();
+      window->start_pings();
+      break;
+    default: break;
   }
 }
 
 gboolean Window::on_load_stuck(gpointer data) {
   auto* window = static_cast<Window*>(data);
-  window->watchdog_ = 0;
-  if (!window->failed_) webkit_web_view_terminate_web_process(window->view_.get());
+  window->loadWatchdog_ = 0;
+  window->end_web_process(PageEnd::LoadStuck);
   return G_SOURCE_REMOVE;
+}
+
+// WebKit finds a web process unresponsive when it does not answer an input
+// event or a load in a few seconds; one that stays so is ended.
+void Window::on_responsive_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  const bool responsive = webkit_web_view_get_is_web_process_responsive(window->view_.get());
+  if (responsive && window->hangWatchdog_) {
+    g_source_remove(window->hangWatchdog_);
+    window->hangWatchdog_ = 0;
+  } else if (!responsive && !window->failed_ && window->hangWatchdog_ == 0) {
+    window->hangWatchdog_ = g_timeout_add_seconds(kWatchdogSeconds, &Window::on_unresponsive, window);
+  }
+}
+
+gboolean Window::on_unresponsive(gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  window->hangWatchdog_ = 0;
+  if (!webkit_web_view_get_is_web_process_responsive(window->view_.get()))
+    window->end_web_process(PageEnd::Unresponsive);
+  return G_SOURCE_REMOVE;
+}
+
+namespace {
+
+struct SentPing {
+  std::weak_ptr<Window*> window;
+  guint64 number;
+};
+
+}  // namespace
+
+// The ping is a message no one in the page handles: the web process answers
+// it at once with an error, if it runs at all.
+gboolean Window::on_ping_due(gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  if (window->awaitedPing_ != 0) {
+    if (g_get_monotonic_time() - window->awaitedSince_ < gint64{kWatchdogSeconds} * G_USEC_PER_SEC)
+      return G_SOURCE_CONTINUE;
+    window->pingTimer_ = 0;
+    window->end_web_process(PageEnd::Unresponsive);
+    return G_SOURCE_REMOVE;
+  }
+  window->awaitedPing_ = ++window->pings_;
+  window->awaitedSince_ = g_get_monotonic_time();
+  webkit_web_view_send_message_to_page(window->view_.get(), webkit_user_message_new("okno.ping", nullptr),
+                                       nullptr, &Window::on_ping_answered,
+                                       new SentPing{window->self_, window->awaitedPing_});
+  return G_SOURCE_CONTINUE;
+}
+
+void Window::on_ping_answered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<SentPing> ping(static_cast<SentPing*>(data));
+  g_autoptr(GError) error = nullptr;
+  if (WebKitUserMessage* reply =
+          webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(reply);
+  if (std::shared_ptr<Window*> alive = ping->window.lock(); alive && (*alive)->awaitedPing_ == ping->number)
+    (*alive)->awaitedPing_ = 0;
 }
 
 // A page that ends soon after it has loaded (a page that runs out of memory
@@ -171,21 +286,35 @@ void Window::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerm
                                        gpointer data) {
   auto* window = static_cast<Window*>(data);
   if (window->failed_) return;
+  window->disarm_watchdogs();
+  // The page may have changed its address itself (history.pushState).
+  if (const char* uri = webkit_web_view_get_uri(view); uri && *uri) window->pageUrl_ = uri;
+  PageEnd end = PageEnd::Crashed;
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) end = PageEnd::ExceededMemory;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) end = window->ending_;
   if (window->loadFinishedAt_ != 0 &&
       g_get_monotonic_time() - window->loadFinishedAt_ >= kSteadyLoadSeconds * G_USEC_PER_SEC)
     window->recoveries_ = 0;
   window->loadFinishedAt_ = 0;
   if (window->recoveries_ < kMaxRecoveries) {
     ++window->recoveries_;
-    webkit_web_view_reload(view);
+    window->recover();
     return;
   }
-  window->failed_ = true;
-  const char* uri = webkit_web_view_get_uri(view);
-  const std::string pageUrl = uri ? uri : "";
-  const std::string why = failure_reason(reason);
-  std::fprintf(stderr, "%s: %s: %s\n", std::string(kFailureTitle).c_str(), pageUrl.c_str(), why.c_str());
-  webkit_web_view_load_html(view, failure_page(why, pageUrl).c_str(), nullptr);
+  window->give_up(end);
+}
+
+// The message is a native widget: the view's web process may be unable to
+// paint anything, and the view is left without one.
+void Window::give_up(PageEnd why) {
+  failed_ = true;
+  const std::string reason = failure_reason(why);
+  std::fprintf(stderr, "%s: %s: %s\n", std::string(kFailureTitle).c_str(), pageUrl_.c_str(), reason.c_str());
+  GtkContainer* top = GTK_CONTAINER(toplevel_.get());
+  gtk_container_remove(top, GTK_WIDGET(view_.get()));
+  GtkWidget* message = failure_view(reason, pageUrl_);
+  gtk_container_add(top, message);
+  gtk_widget_show_all(message);
 }
 
 }  // namespace okno::gtk

@@ -1,13 +1,16 @@
 #pragma once
 // A shell window: a toplevel holding one web view, both made from the
 // window's WindowDefinition. The window watches its page: a page that does
-// not finish loading, or whose web process ends, is reloaded, and one that
-// keeps failing is replaced by the failure page. Main thread only.
+// not finish loading, whose web process stops responding or ends, is
+// reloaded, and one that keeps failing is replaced by the failure message.
+// Main thread only.
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "failure_page.hpp"
 #include "glib_ref.hpp"
 #include "okno/app.hpp"
 #include "okno/renderer.hpp"
@@ -51,10 +54,27 @@ class Window {
   void open(const WindowDefinition& def, const std::string& url);
 
  private:
+  // Loads uri (a load the window asks for): the load watchdog runs from here.
+  void load(const std::string& uri);
+  // Loads the page again after its web process ended.
+  void recover();
+  // Ends the web process for why; web-process-terminated follows.
+  void end_web_process(PageEnd why);
+  // Puts the failure message in place of the web view.
+  void give_up(PageEnd why);
+  void arm_load_watchdog();
+  // Pings a loaded page's web process until the next load or its end.
+  void start_pings();
+  void disarm_watchdogs();
+
   static void on_destroy(GtkWidget* toplevel, gpointer data);
   static void on_view_close(WebKitWebView* view, gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static gboolean on_load_stuck(gpointer data);
+  static void on_responsive_changed(GObject* view, GParamSpec* property, gpointer data);
+  static gboolean on_unresponsive(gpointer data);
+  static gboolean on_ping_due(gpointer data);
+  static void on_ping_answered(GObject* view, GAsyncResult* result, gpointer data);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                         gpointer data);
 
@@ -63,10 +83,20 @@ class Window {
   // Declared before the toplevel, so it is released after it.
   GRef<WebKitWebView> view_;
   Toplevel toplevel_;
-  guint watchdog_ = 0;
-  int recoveries_ = 0;         // consecutive failed recoveries
+  std::string pageUrl_;      // the page being loaded or shown
+  bool committed_ = false;   // a load has been committed: the view has a page to reload
+  guint loadWatchdog_ = 0;   // runs while a load is under way
+  guint hangWatchdog_ = 0;   // runs while the web process is unresponsive
+  guint pingTimer_ = 0;      // runs while a loaded page is shown
+  guint64 pings_ = 0;        // pings sent
+  guint64 awaitedPing_ = 0;  // the ping not answered yet, 0 for none
+  gint64 awaitedSince_ = 0;  // monotonic time it was sent
+  // Answers to pings reach the window through it, if the window still exists.
+  std::shared_ptr<Window*> self_ = std::make_shared<Window*>(this);
+  PageEnd ending_ = PageEnd::LoadStuck;  // why the window ends the web process it ends
+  int recoveries_ = 0;                   // consecutive failed recoveries
   gint64 loadFinishedAt_ = 0;  // monotonic time of the last finished load, 0 for none since the last end
-  bool failed_ = false;        // the failure page is shown; no more recoveries
+  bool failed_ = false;        // the failure message is shown; no more recoveries
 };
 
 }  // namespace okno::gtk
