@@ -138,7 +138,7 @@ TEST(Base64, DecodesOnlyWholeStandardText) {
   // The size comes from the length and the padding alone.
   EXPECT_EQ(okno::base64_decoded_size("Zm9vY"), std::nullopt);
   EXPECT_EQ(okno::base64_decoded_size("Z==="), 1u);
-  EXPECT_EQ(okno::base64_decoded_size(std::string(4 * 1000, '*')), 3000u);
+  EXPECT_EQ(okno::base64_decoded_size(std::string(4000, '*')), 3000u);
 }
 
 // Every byte value in every position of a group, and a bad digit anywhere in

@@ -349,7 +349,7 @@ PayloadText PayloadText::copy_of(std::string text) {
 }
 
 std::string size_text(std::size_t bytes) {
-  constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
+  constexpr std::size_t kKiB = 1024, kMiB = kKiB * kKiB;
   if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
   if (bytes != 0 && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
   return std::to_string(bytes) + " bytes";

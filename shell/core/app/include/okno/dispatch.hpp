@@ -93,13 +93,13 @@ InvokeReply make_invoke_reply(CommandAnswer answer, const std::string& origin);
 struct PayloadLimits {
   // Payloads up to this size are decoded and parsed inside dispatch(), as
   // the call arrives; larger ones on a worker, off the calling thread.
-  std::size_t inlineMax = 64 * 1024;
+  std::size_t inlineMax = std::size_t{64} << 10;
   // One call's payload, decoded; a call declaring or sending more is refused
   // before anything is decoded.
-  std::size_t callMax = 64 * 1024 * 1024;
+  std::size_t callMax = std::size_t{64} << 20;
   // The payloads above inlineMax of all calls not answered yet (uploads in
   // progress included), together; a call that would pass it is refused.
-  std::size_t inFlightMax = 128 * 1024 * 1024;
+  std::size_t inFlightMax = std::size_t{128} << 20;
   // An upload whose next part does not come within this time is dropped.
   std::chrono::milliseconds uploadIdle{30000};
 };
