@@ -500,9 +500,9 @@ TEST_F(LargeCalls, OversizedPayloadsAreRefusedBeforeDecoding) {
 // Calls whose payload is above the inline size share the in-flight budget
 // until they are answered; small calls do not count.
 TEST_F(LargeCalls, CallsInFlightHoldTheirPayloadsAgainstOneBudget) {
-  std::vector<okno::Responder> held;
-  fs().behaviour = [&](okno::CommandCall, okno::Responder respond) { held.push_back(std::move(respond)); };
   std::deque<std::optional<InvokeReply>> replies;  // answers may come after the call's turn
+  std::vector<okno::Responder> held;               // dropped first: they still answer
+  fs().behaviour = [&](okno::CommandCall, okno::Responder respond) { held.push_back(std::move(respond)); };
   auto dispatched = [&](InvokeRequest r) {
     std::optional<InvokeReply>& got = replies.emplace_back();
     const std::size_t before = fs().calls.size();
