@@ -1,7 +1,7 @@
 // The page's script bridge: `shellBridge.invoke(cmd, payload, options)`.
 // Injected at document start into the top frame of the shell's own pages, before
-// any page script. Each call is one POST to the bridge scheme and one promise,
-// settled once: with the JSON answer or an ArrayBuffer, or rejected with the
+// any page script. Each call is one POST to the bridge scheme (one per part of
+// a large payload, below) and one promise, settled once: with the JSON answer or an ArrayBuffer, or rejected with the
 // refusal's plain text (never an Error object). The payload (JSON text or raw
 // bytes) travels in base64 in the header Okno-Payload; the request has no body,
 // which the shell never reads. A payload larger than PART goes in parts, one
