@@ -6,7 +6,9 @@
 // Input, like an HTTP request:
 //   <command path, percent-encoded>\n<name: value>\n...\n\n<payload>
 // The payload is sent in base64 as the bridge sends it, unless an okno-payload
-// header is given, which is then sent as it is.
+// header is given, which is then sent as it is. The parts headers
+// (okno-payload-size, okno-payload-upload) reach the dispatcher as given;
+// uploads live on from one input to the next.
 // Pseudo headers ":method", ":page", ":origin", ":window" and ":webview" set the
 // request's other fields (defaults: POST, okno://localhost/timers, none, "main",
 // ""). Without an okno-invoke-key header the run's key is sent; the value "@"
@@ -163,6 +165,12 @@ constexpr std::string_view kRefusals[] = {
     "missing invoke payload for *",
     "invalid invoke payload for *: not whole base64 text (* characters)",
     "unsupported content type \"*\" for *",
+    "payload of * is larger than the limit of *",
+    "payload of * is longer than the * bytes it declared",
+    "payload of * does not fit in the * that calls in flight may hold; try again when they have answered",
+    "invalid payload size for *: \"*\"",
+    "unknown payload upload * for *",
+    "payload part for * came before the previous one was taken",
     "command * failed",
     "command * failed: *",
     "command * gave no answer",
@@ -235,8 +243,11 @@ Parsed parse(std::string_view in) {
   if (!keySent) r.headers[std::string(okno::kInvokeKeyHeader)] = kKey;
   p.rightKey = r.headers[std::string(okno::kInvokeKeyHeader)] == kKey;
   const std::string payloadHeader(okno::kPayloadHeader);
-  if (!r.headers.contains(payloadHeader)) r.headers[payloadHeader] = okno::base64_encode(in);
-  p.payload = okno::base64_decode_strict(r.headers[payloadHeader]);
+  auto given = r.headers.find(payloadHeader);
+  std::string text = given == r.headers.end() ? okno::base64_encode(in) : given->second;
+  if (given != r.headers.end()) r.headers.erase(given);
+  p.payload = okno::base64_decode_strict(text);
+  r.payload = okno::PayloadText::copy_of(std::move(text));
   return p;
 }
 
@@ -269,8 +280,10 @@ void check_reached(World& w, const Parsed& p, const std::string& what) {
              what);
   const std::string type = media_type(r.headers);
   if (call.body.kind == okno::InvokeBody::Kind::Raw) {
-    FUZZ_CHECK(type == "application/octet-stream" &&
-                   std::string(call.body.raw.begin(), call.body.raw.end()) == *p.payload,
+    // The last part of an upload ends the payload; a whole one is the payload.
+    const std::string raw(call.body.raw.begin(), call.body.raw.end());
+    const bool part = r.headers.contains(std::string(okno::kPayloadUploadHeader));
+    FUZZ_CHECK(type == "application/octet-stream" && (part ? raw.ends_with(*p.payload) : raw == *p.payload),
                what);
   } else {
     FUZZ_CHECK(type == "application/json", what);

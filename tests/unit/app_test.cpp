@@ -142,6 +142,8 @@ class FakeBackend : public okno::Backend {
     if (runError) return okno::Failure{*runError};
     return {};
   }
+  void post_to_main(std::function<void()> task) override { posted.push_back(std::move(task)); }
+  std::vector<std::function<void()>> posted;
 };
 
 class ApplicationTest : public ::testing::Test {
@@ -250,7 +252,7 @@ TEST_F(ApplicationTest, BridgeCallsNeedTheRunsKey) {
     request.method = "POST";
     request.headers = {{"content-type", "application/json"}};
     if (key) request.headers["okno-invoke-key"] = *key;
-    request.headers["okno-payload"] = okno::base64_encode(R"({"directory":13})");
+    request.payload = okno::PayloadText::copy_of(okno::base64_encode(R"({"directory":13})"));
     request.pageUrl = "okno://localhost/timers";
     request.originHeader = "okno://localhost";
     request.windowLabel = request.webviewLabel = "main";

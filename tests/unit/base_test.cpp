@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "okno/basedir.hpp"
 #include "okno/invoke_key.hpp"
@@ -123,8 +125,35 @@ TEST(Base64, DecodesOnlyWholeStandardText) {
   };
   for (const auto& [text, bytes] : cases) {
     EXPECT_EQ(okno::base64_decode_strict(text), bytes) << text;
+    // Appended after what out holds, or out left as it was.
+    std::vector<std::uint8_t> out{7, 8};
+    EXPECT_EQ(okno::base64_decode_append(text, out), bytes.has_value()) << text;
+    std::string expected = "\x07\x08" + bytes.value_or("");
+    EXPECT_EQ(std::string(out.begin(), out.end()), expected) << text;
     if (bytes) {
       EXPECT_EQ(okno::base64_encode(*bytes), text);
+      EXPECT_EQ(okno::base64_decoded_size(text), bytes->size()) << text;
+    }
+  }
+  // The size comes from the length and the padding alone.
+  EXPECT_EQ(okno::base64_decoded_size("Zm9vY"), std::nullopt);
+  EXPECT_EQ(okno::base64_decoded_size("Z==="), 1u);
+  EXPECT_EQ(okno::base64_decoded_size(std::string(4000, '*')), 3000u);
+}
+
+// Every byte value in every position of a group, and a bad digit anywhere in
+// a long text.
+TEST(Base64, LongTextsDecodeWholeOrNotAtAll) {
+  std::string bytes;
+  for (int i = 0; i < 3 * 256 + 2; ++i) bytes.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
+  for (std::size_t cut : {bytes.size(), bytes.size() - 1, bytes.size() - 2}) {
+    const std::string piece = bytes.substr(0, cut);
+    const std::string text = okno::base64_encode(piece);
+    EXPECT_EQ(okno::base64_decode_strict(text), piece);
+    for (std::size_t at : {std::size_t{0}, text.size() / 2, text.size() - 5}) {
+      std::string bad = text;
+      bad[at] = '.';
+      EXPECT_EQ(okno::base64_decode_strict(bad), std::nullopt) << cut << " " << at;
     }
   }
 }

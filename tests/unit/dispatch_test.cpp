@@ -4,6 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,8 +66,8 @@ class Dispatch : public ::testing::Test {
     InvokeRequest r;
     r.path = std::move(path);
     r.method = "POST";
-    r.headers = {
-        {"content-type", type}, {"okno-invoke-key", kKey}, {"okno-payload", okno::base64_encode(body)}};
+    r.headers = {{"content-type", type}, {"okno-invoke-key", kKey}};
+    r.payload = okno::PayloadText::copy_of(okno::base64_encode(body));
     r.pageUrl = "okno://localhost/timers";
     r.originHeader = "okno://localhost";
     r.windowLabel = "main";
@@ -194,32 +201,34 @@ TEST_F(Dispatch, RefusedBeforeAnyPlugin) {
       {"bad escape", [](auto& r) { r.path = "plugin%3Asql%7"; }, "invalid command name plugin%3Asql%7"},
       {"core command", [](auto& r) { r.path = "plugin:app|version"; },
        "command plugin:app|version is not implemented"},
-      {"malformed json", [](auto& r) { r.headers["okno-payload"] = okno::base64_encode("{x"); }, ""},
-      {"empty json", [](auto& r) { r.headers["okno-payload"] = ""; }, ""},
+      {"malformed json", [](auto& r) { r.payload = okno::PayloadText::copy_of(okno::base64_encode("{x")); },
+       ""},
+      {"empty json", [](auto& r) { r.payload = okno::PayloadText::copy_of(""); }, ""},
       {"deep json",
-       [](auto& r) { r.headers["okno-payload"] = okno::base64_encode(std::string(100000, '[')); }, ""},
+       [](auto& r) { r.payload = okno::PayloadText::copy_of(okno::base64_encode(std::string(100000, '['))); },
+       ""},
       {"no content type", [](auto& r) { r.headers.erase("content-type"); },
        "unsupported content type \"\" for plugin:sql|load"},
       // The payload is taken whole or not at all (a body WebKit cannot give,
       // such as a Blob's, arrives as no payload).
-      {"no payload", [](auto& r) { r.headers.erase("okno-payload"); },
-       "missing invoke payload for plugin:sql|load"},
-      {"cut payload", [](auto& r) { r.headers["okno-payload"] = "eyJkYiI6In"; },
+      {"no payload", [](auto& r) { r.payload.reset(); }, "missing invoke payload for plugin:sql|load"},
+      {"cut payload", [](auto& r) { r.payload = okno::PayloadText::copy_of("eyJkYiI6In"); },
        "invalid invoke payload for plugin:sql|load: not whole base64 text (10 characters)"},
-      {"joined payloads", [](auto& r) { r.headers["okno-payload"] = "e30=, e30="; },
+      {"joined payloads", [](auto& r) { r.payload = okno::PayloadText::copy_of("e30=, e30="); },
        "invalid invoke payload for plugin:sql|load: not whole base64 text (10 characters)"},
       {"raw write, no payload",
        [](auto& r) {
          r.path = "plugin:fs|write_text_file";
          r.headers = {
              {"content-type", "application/octet-stream"}, {"okno-invoke-key", kKey}, {"path", "%2Fx"}};
+         r.payload.reset();
        },
        "missing invoke payload for plugin:fs|write_text_file"},
       {"raw write, cut payload",
        [](auto& r) {
          r.path = "plugin:fs|write_text_file";
          r.headers["content-type"] = "application/octet-stream";
-         r.headers["okno-payload"] = okno::base64_encode("content of the file").substr(0, 17);
+         r.payload = okno::PayloadText::copy_of(okno::base64_encode("content of the file").substr(0, 17));
        },
        "invalid invoke payload for plugin:fs|write_text_file: not whole base64 text (17 characters)"},
   };
@@ -332,6 +341,273 @@ TEST_F(Dispatch, AnswerFromAWorkerThreadIsSentOnce) {
   EXPECT_EQ(replies.load(), 1);
   ASSERT_TRUE(got);
   EXPECT_EQ(text(*got), "[1,2]");
+}
+
+// The dispatching thread's loop as these tests run it: tasks posted from any
+// thread run on the test's thread in run_until().
+class MainQueue {
+ public:
+  void post(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+    cv_.notify_all();
+  }
+  // Runs posted tasks until done() holds; false after 20 s without it.
+  bool run_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_until(lock, deadline, [&] { return !tasks_.empty(); })) return false;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+// Payloads above the inline size: decoded on a worker, bounded in size one
+// by one and together, and sent in parts. Small limits stand for the
+// product's (64 KiB inline, 64 MiB a call, 128 MiB in flight).
+class LargeCalls : public Dispatch {
+ protected:
+  static constexpr okno::PayloadLimits kLimits{16, 64, 100, std::chrono::minutes(1)};
+
+  std::unique_ptr<okno::Dispatcher> make(okno::PayloadLimits limits) {
+    okno::DispatchThreads threads{&runtime,
+                                  [this](std::function<void()> task) { main.post(std::move(task)); }};
+    return std::make_unique<okno::Dispatcher>(*checker, plugins, kKey, "okno://localhost", limits,
+                                              std::move(threads));
+  }
+
+  // A write of bytes; with a part header when name is given.
+  static InvokeRequest write(const std::string& bytes, const std::string& name = {},
+                             const std::string& value = {}) {
+    InvokeRequest r = request("plugin:fs|write_text_file", bytes, "application/octet-stream");
+    r.headers["path"] = "x.txt";
+    if (!name.empty()) r.headers[name] = value;
+    return r;
+  }
+
+  // Sends r, then runs the loop until it is answered.
+  InvokeReply send_large(InvokeRequest r, okno::Dispatcher* d = nullptr) {
+    std::optional<InvokeReply> got;
+    (d ? *d : *large).dispatch(std::move(r), [&](InvokeReply reply) { got = std::move(reply); });
+    EXPECT_TRUE(main.run_until([&] { return got.has_value(); }));
+    return got.value_or(InvokeReply{});
+  }
+
+  FakePlugin& fs() { return *fakes[1]; }
+  static std::string bytes_of(const okno::CommandCall& call) {
+    return {call.body.raw.begin(), call.body.raw.end()};
+  }
+
+  MainQueue main;
+  okno::TaskRuntime runtime{2};
+  std::unique_ptr<okno::Dispatcher> large = make(kLimits);
+};
+
+TEST_F(LargeCalls, LargePayloadsAreDecodedAfterDispatchReturnsAndReachThePluginOnItsThread) {
+  std::vector<std::thread::id> invokedOn;
+  for (FakePlugin* f : fakes)
+    f->behaviour = [&](okno::CommandCall, okno::Responder respond) {
+      invokedOn.push_back(std::this_thread::get_id());
+      respond(CommandAnswer::ok(true));
+    };
+  const std::string bytes(40, '\xfe');
+  bool answered = false;
+  large->dispatch(write(bytes), [&](InvokeReply) { answered = true; });
+  EXPECT_FALSE(answered);  // decoding, on a worker
+  EXPECT_TRUE(fs().calls.empty());
+  ASSERT_TRUE(main.run_until([&] { return answered; }));
+  ASSERT_EQ(fs().calls.size(), 1u);
+  EXPECT_EQ(bytes_of(fs().calls[0]), bytes);
+  EXPECT_EQ(fs().calls[0].headers.at("path"), "x.txt");
+
+  // JSON is parsed there too; a small payload is still taken inside the call.
+  const std::string json = R"({"db":"sqlite:/x/a-long-name.db"})";
+  EXPECT_EQ(send_large(request("plugin:sql|load", json)).status, 200);
+  ASSERT_EQ(sql().calls.size(), 1u);
+  EXPECT_EQ(sql().calls[0].body.json.at("db"), "sqlite:/x/a-long-name.db");
+  answered = false;
+  large->dispatch(request("plugin:sql|load", "{}"), [&](InvokeReply) { answered = true; });
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(invokedOn, std::vector<std::thread::id>(3, std::this_thread::get_id()));
+
+  // What a worker finds wrong is refused with the texts of a small payload.
+  EXPECT_EQ(refusal(send_large(request("plugin:sql|load", R"({"db":"sqlite:/x/a-long-name.db")"))),
+            "invalid JSON body for plugin:sql|load: [json.exception.parse_error.101] parse error at line 1, "
+            "column 33: syntax error while parsing object - unexpected end of input; expected '}'");
+  InvokeRequest bad = write(bytes);
+  bad.payload = okno::PayloadText::copy_of(std::string(56, '*'));
+  EXPECT_EQ(refusal(send_large(std::move(bad))),
+            "invalid invoke payload for plugin:fs|write_text_file: not whole base64 text (56 characters)");
+}
+
+// Sizes are judged from the text's length, before any of it is decoded, and
+// only after every check that comes before the payload.
+TEST_F(LargeCalls, OversizedPayloadsAreRefusedBeforeDecoding) {
+  const std::string tooLarge = "payload of plugin:fs|write_text_file is larger than the limit of 64 bytes";
+  struct Case {
+    const char* what;
+    InvokeRequest request;
+    std::string text;
+  };
+  auto junk = [](InvokeRequest r) {
+    r.payload = okno::PayloadText::copy_of(std::string(4 * 22, '*'));  // 66 bytes if it decoded
+    return r;
+  };
+  auto with = [](InvokeRequest r, auto change) {
+    change(r);
+    return r;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"65 bytes", write(std::string(65, 'a')), tooLarge});
+  cases.push_back({"not base64, too long", junk(write("")), tooLarge});
+  cases.push_back({"declares 65", write("abc", "okno-payload-size", "65"), tooLarge});
+  cases.push_back({"declares junk", write("abc", "okno-payload-size", "6x"),
+                   "invalid payload size for plugin:fs|write_text_file: \"6x\""});
+  cases.push_back({"declares less", write(std::string(12, 'a'), "okno-payload-size", "10"),
+                   "payload of plugin:fs|write_text_file is longer than the 10 bytes it declared"});
+  cases.push_back({"unknown upload", write("abc", "okno-payload-upload", "7"),
+                   "unknown payload upload 7 for plugin:fs|write_text_file"});
+  cases.push_back({"wrong key", with(junk(write("")), [](auto& r) { r.headers["okno-invoke-key"] = "x"; }),
+                   "invalid invoke key"});
+  cases.push_back({"remote page", with(junk(write("")), [](auto& r) { r.pageUrl = "https://example.com/"; }),
+                   "Command plugin:fs|write_text_file not allowed by ACL"});
+  cases.push_back({"no content type", with(junk(write("")), [](auto& r) { r.headers.erase("content-type"); }),
+                   "unsupported content type \"\" for plugin:fs|write_text_file"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<InvokeReply> replies;
+    large->dispatch(std::move(c.request), [&](InvokeReply r) { replies.push_back(std::move(r)); });
+    ASSERT_EQ(replies.size(), 1u);  // at once
+    EXPECT_EQ(refusal(replies[0]), c.text);
+  }
+  EXPECT_TRUE(fs().calls.empty());
+  EXPECT_EQ(okno::size_text(64 * 1024 * 1024), "64 MiB");
+  EXPECT_EQ(okno::size_text(128 * 1024 * 1024), "128 MiB");
+  EXPECT_EQ(okno::size_text(65 * 1024), "65 KiB");
+  EXPECT_EQ(okno::size_text(1025), "1025 bytes");
+}
+
+// Calls whose payload is above the inline size share the in-flight budget
+// until they are answered; small calls do not count.
+TEST_F(LargeCalls, CallsInFlightHoldTheirPayloadsAgainstOneBudget) {
+  std::deque<std::optional<InvokeReply>> replies;  // answers may come after the call's turn
+  std::vector<okno::Responder> held;               // dropped first: they still answer
+  fs().behaviour = [&](okno::CommandCall, okno::Responder respond) { held.push_back(std::move(respond)); };
+  auto dispatched = [&](InvokeRequest r) {
+    std::optional<InvokeReply>& got = replies.emplace_back();
+    const std::size_t before = fs().calls.size();
+    large->dispatch(std::move(r), [&got](InvokeReply reply) { got = std::move(reply); });
+    EXPECT_TRUE(main.run_until([&] { return got || fs().calls.size() > before; }));
+    return got;
+  };
+  const std::string noRoom =
+      "payload of plugin:fs|write_text_file does not fit in the 100 bytes that calls in flight may hold; try "
+      "again when they have answered";
+  EXPECT_FALSE(dispatched(write(std::string(60, 'a'))));  // held by the plugin
+  EXPECT_EQ(refusal(*dispatched(write(std::string(41, 'b')))), noRoom);
+  EXPECT_EQ(refusal(*dispatched(write("cd", "okno-payload-size", "41"))), noRoom);
+  EXPECT_FALSE(dispatched(write(std::string(40, 'e'))));  // fits: 100 in all
+  EXPECT_FALSE(dispatched(write(std::string(16, 'f'))));  // small: not counted
+  held[0](CommandAnswer::ok(nullptr));                    // gives its 60 back
+  EXPECT_FALSE(dispatched(write(std::string(60, 'g'))));
+  EXPECT_EQ(refusal(*dispatched(write(std::string(17, 'h')))), noRoom);
+  held.clear();  // dropped unanswered: refused, and the budget given back
+  EXPECT_FALSE(dispatched(write(std::string(64, 'i'))));
+  EXPECT_EQ(fs().calls.size(), 5u);
+  EXPECT_EQ(replies[0]->status, 200);
+  EXPECT_EQ(refusal(*replies[3]), "command plugin:fs|write_text_file gave no answer");
+}
+
+TEST_F(LargeCalls, APayloadInPartsReachesThePluginWhole) {
+  const std::string bytes = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!?";  // 64
+  std::string upload;
+  for (std::size_t at = 0; at < bytes.size(); at += 24) {
+    InvokeRequest r = upload.empty() ? write(bytes.substr(at, 24), "okno-payload-size", "64")
+                                     : write(bytes.substr(at, 24), "okno-payload-upload", upload);
+    r.headers["part"] = std::to_string(at);
+    InvokeReply reply = send_large(std::move(r));
+    ASSERT_EQ(reply.status, 200) << text(reply);
+    if (at + 24 < bytes.size()) {
+      EXPECT_TRUE(fs().calls.empty());
+      upload = text(reply);  // the upload's number
+      EXPECT_EQ(upload, "1");
+    }
+  }
+  ASSERT_EQ(fs().calls.size(), 1u);
+  EXPECT_EQ(bytes_of(fs().calls[0]), bytes);
+  // The call's headers are those of its last request, without the bridge's.
+  EXPECT_EQ(fs().calls[0].headers,
+            (std::map<std::string, std::string>{
+                {"content-type", "application/octet-stream"}, {"part", "48"}, {"path", "x.txt"}}));
+  // Done with: its number is no longer known.
+  EXPECT_EQ(refusal(send_large(write("ab", "okno-payload-upload", "1"))),
+            "unknown payload upload 1 for plugin:fs|write_text_file");
+}
+
+// A part that does not fit its upload is refused and ends the upload: no
+// plugin ever sees part of a payload.
+TEST_F(LargeCalls, AWrongPartEndsItsUpload) {
+  struct Case {
+    const char* what;
+    std::function<InvokeRequest(const std::string& upload)> part;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"past the declared size",
+       [](auto& id) { return write(std::string(30, 'x'), "okno-payload-upload", id); },
+       "payload of plugin:fs|write_text_file is longer than the 40 bytes it declared"},
+      {"not base64",
+       [](auto& id) {
+         InvokeRequest r = write("", "okno-payload-upload", id);
+         r.payload = okno::PayloadText::copy_of("@@@@");
+         return r;
+       },
+       "invalid invoke payload for plugin:fs|write_text_file: not whole base64 text (4 characters)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string upload = text(send_large(write(std::string(20, 'a'), "okno-payload-size", "40")));
+    EXPECT_EQ(refusal(send_large(c.part(upload))), c.text);
+    EXPECT_EQ(refusal(send_large(write(std::string(20, 'a'), "okno-payload-upload", upload))),
+              "unknown payload upload " + upload + " for plugin:fs|write_text_file");
+  }
+  // Another command, or another window, cannot continue an upload.
+  const std::string upload = text(send_large(write(std::string(20, 'a'), "okno-payload-size", "40")));
+  InvokeRequest other = request("plugin:fs|read_text_file", std::string(20, 'a'), "application/octet-stream");
+  other.headers["okno-payload-upload"] = upload;
+  EXPECT_EQ(refusal(send_large(std::move(other))),
+            "unknown payload upload " + upload + " for plugin:fs|read_text_file");
+  InvokeRequest elsewhere = write(std::string(20, 'a'), "okno-payload-upload", upload);
+  elsewhere.windowLabel = "other";
+  elsewhere.webviewLabel = "other";
+  EXPECT_EQ(refusal(send_large(std::move(elsewhere))),
+            "Command plugin:fs|write_text_file not allowed by ACL");
+  EXPECT_EQ(send_large(write(std::string(20, 'b'), "okno-payload-upload", upload)).status, 200);
+  ASSERT_EQ(fs().calls.size(), 1u);
+  EXPECT_EQ(bytes_of(fs().calls[0]), std::string(20, 'a') + std::string(20, 'b'));
+}
+
+// An upload left unfinished is dropped after the idle time, and its share of
+// the budget is given back.
+TEST_F(LargeCalls, AnIdleUploadIsDropped) {
+  auto quick = make({16, 64, 100, std::chrono::milliseconds(0)});
+  const std::string upload =
+      text(send_large(write(std::string(20, 'a'), "okno-payload-size", "64"), quick.get()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(refusal(send_large(write(std::string(20, 'a'), "okno-payload-upload", upload), quick.get())),
+            "unknown payload upload " + upload + " for plugin:fs|write_text_file");
+  // 64 more would not fit beside the dropped upload's 64.
+  EXPECT_EQ(send_large(write(std::string(64, 'c'), "okno-payload-size", "64"), quick.get()).status, 200);
 }
 
 TEST(OriginOfUrl, LocalOnlyForTheShellsOwnSchemesOnLocalhostWhateverThePort) {

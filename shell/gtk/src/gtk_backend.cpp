@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ bool automation_requested() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-class GtkBackend final : public Backend, private gtk::SchemeHost {
+class GtkBackend final : public Backend, private gtk::SchemeBackend {
  public:
   GtkBackend() = default;
   GtkBackend(const GtkBackend&) = delete;
@@ -66,8 +67,21 @@ class GtkBackend final : public Backend, private gtk::SchemeHost {
     return {};
   }
 
+  void post_to_main(std::function<void()> task) override {
+    // An idle source of the default context runs on the loop's thread, from
+    // its next turn.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        std::make_unique<std::function<void()>>(std::move(task)).release(),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
  private:
-  // SchemeHost
+  // SchemeBackend
   Application& application() override { return *app_; }
   const std::string* window_label(WebKitWebView* view) const override {
     for (const auto& window : windows_)

@@ -12,8 +12,8 @@
 
 namespace okno::gtk {
 
-// What the scheme handlers ask of the backend. Main thread only.
-class SchemeHost {
+// The backend as the scheme handlers see it. Main thread only.
+class SchemeBackend {
  public:
   virtual Application& application() = 0;
   // The label of the window showing view; nullptr when no window of the
@@ -21,11 +21,11 @@ class SchemeHost {
   virtual const std::string* window_label(WebKitWebView* view) const = 0;
 
  protected:
-  ~SchemeHost() = default;
+  ~SchemeBackend() = default;
 };
 
 // Registers both schemes on context, before its first load, as secure and
-// CORS-enabled. host must outlive every request of the context.
-void register_schemes(WebKitWebContext* context, SchemeHost& host);
+// CORS-enabled. backend must outlive every request of the context.
+void register_schemes(WebKitWebContext* context, SchemeBackend& backend);
 
 }  // namespace okno::gtk

@@ -1,16 +1,22 @@
 // The page's script bridge: `shellBridge.invoke(cmd, payload, options)`.
 // Injected at document start into the top frame of the shell's own pages, before
-// any page script. Each call is one POST to the bridge scheme and one promise,
-// settled once: with the JSON answer or an ArrayBuffer, or rejected with the
+// any page script. Each call is one POST to the bridge scheme (one per part of
+// a large payload, below) and one promise, settled once: with the JSON answer or an ArrayBuffer, or rejected with the
 // refusal's plain text (never an Error object). The payload (JSON text or raw
 // bytes) travels in base64 in the header Okno-Payload; the request has no body,
-// which the shell never reads.
+// which the shell never reads. A payload larger than PART goes in parts, one
+// request each, sent one after the other and each encoded only when it is
+// sent: the first declares the whole size (Okno-Payload-Size) and is answered
+// with the upload's number, which the others name (Okno-Payload-Upload); the
+// answer to the last is the call's. So neither the page nor the shell is held
+// up for long by one large call, and no request carries it whole.
 (function () {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, 'shellBridge')) return;
 
   const INVOKE_KEY = "__OKNO_INVOKE_KEY__";
   const ENDPOINT = 'ipc://localhost/';
+  const PART = 384 * 1024;  // bytes of payload a request carries (512 KiB of base64)
   // Taken before any page script runs, so later changes to globals do not
   // affect the bridge.
   const fetchFn = window.fetch.bind(window);
@@ -53,10 +59,10 @@
     return String(reason);
   }
 
-  // The payload as { type, data }: its content type and its bytes in base64.
+  // The payload as { type, bytes }: its content type and its bytes.
   async function encode(payload) {
     if (BlobCtor && payload instanceof BlobCtor) {
-      return { type: 'application/octet-stream', data: base64(new Uint8Array(await payload.arrayBuffer())) };
+      return { type: 'application/octet-stream', bytes: new Uint8Array(await payload.arrayBuffer()) };
     }
     if ((FormDataCtor && payload instanceof FormDataCtor) ||
         (StreamCtor && payload instanceof StreamCtor) ||
@@ -64,25 +70,46 @@
       throw 'unsupported invoke payload: send an argument object or raw bytes';
     }
     if (payload instanceof ArrayBuffer) {
-      return { type: 'application/octet-stream', data: base64(new Uint8Array(payload)) };
+      return { type: 'application/octet-stream', bytes: new Uint8Array(payload) };
     }
     if (isView(payload)) {
       return {
         type: 'application/octet-stream',
-        data: base64(new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength)),
+        bytes: new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength),
       };
     }
     const text = stringify(payload, replacer);
-    return { type: 'application/json', data: base64(new TextEncoderCtor().encode(text === undefined ? 'null' : text)) };
+    return { type: 'application/json', bytes: new TextEncoderCtor().encode(text === undefined ? 'null' : text) };
+  }
+
+  // One request of a call: the call's headers, then the bridge's own with
+  // the bytes of this part and, for a payload in parts, extraName: extraValue.
+  function post(cmd, type, bytes, options, extraName, extraValue) {
+    const headers = new HeadersCtor(options && options.headers ? options.headers : undefined);
+    headers.set('Content-Type', type);
+    headers.set('Okno-Invoke-Key', INVOKE_KEY);
+    headers.set('Okno-Payload', base64(bytes));
+    if (extraName) headers.set(extraName, extraValue);
+    return fetchFn(ENDPOINT + encodeURIComponent(String(cmd)), { method: 'POST', headers });
+  }
+
+  async function send(cmd, request, options) {
+    const bytes = request.bytes;
+    if (bytes.length <= PART) return post(cmd, request.type, bytes, options);
+    let upload = null;
+    for (let at = 0; ; at += PART) {
+      const part = apply(subarray, bytes, [at, at + PART]);
+      const response = upload === null
+        ? await post(cmd, request.type, part, options, 'Okno-Payload-Size', String(bytes.length))
+        : await post(cmd, request.type, part, options, 'Okno-Payload-Upload', upload);
+      // The last part's answer, or a refused part's, is the call's.
+      if (at + PART >= bytes.length || !response.ok) return response;
+      upload = String(parse(await response.text()));
+    }
   }
 
   async function call(cmd, payload, options) {
-    const request = await encode(payload);
-    const headers = new HeadersCtor(options && options.headers ? options.headers : undefined);
-    headers.set('Content-Type', request.type);
-    headers.set('Okno-Invoke-Key', INVOKE_KEY);
-    headers.set('Okno-Payload', request.data);
-    const response = await fetchFn(ENDPOINT + encodeURIComponent(String(cmd)), { method: 'POST', headers });
+    const response = await send(cmd, await encode(payload), options);
     const type = response.headers.get('Content-Type') || '';
     if (response.ok) {
       if (type.startsWith('application/octet-stream')) return await response.arrayBuffer();

@@ -21,8 +21,17 @@ Application::Application(Builder builder, ApplicationContext context)
   host_.runtime = &runtime_;
   host_.scopes = context_.accessChecker.get();
   host_.identifier = context_.config.identifier;
-  dispatcher_ =
-      std::make_unique<Dispatcher>(*context_.accessChecker, plugins_, invokeKey_, std::string(kPageOrigin));
+  make_dispatcher(nullptr);
+}
+
+void Application::make_dispatcher(Backend* backend) {
+  DispatchThreads threads;
+  if (backend != nullptr) {
+    threads.runtime = &runtime_;
+    threads.toMain = [backend](std::function<void()> task) { backend->post_to_main(std::move(task)); };
+  }
+  dispatcher_ = std::make_unique<Dispatcher>(*context_.accessChecker, plugins_, invokeKey_,
+                                             std::string(kPageOrigin), PayloadLimits{}, std::move(threads));
 }
 
 Application::~Application() { exit(); }
@@ -100,6 +109,7 @@ Result<void, AppError> run_application(Builder builder, ApplicationContext conte
   std::signal(SIGXFSZ, SIG_IGN);
   auto app = std::make_unique<Application>(std::move(builder), std::move(context));
   if (auto opened = backend.open(); !opened.ok()) return opened;
+  app->make_dispatcher(&backend);
   if (auto setUp = app->setup(); !setUp.ok()) return setUp;
   return backend.run(*app);
 }

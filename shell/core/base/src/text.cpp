@@ -1,6 +1,7 @@
 #include "okno/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <system_error>
 
@@ -45,39 +46,74 @@ std::pair<std::size_t, std::size_t> utf8_sequence(std::string_view text, std::si
   return {good, len};
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+// The 6-bit value of each base64 digit; 0x100 for every other byte.
+constexpr std::array<std::uint16_t, 256> kBase64Values = [] {
+  std::array<std::uint16_t, 256> values{};
+  values.fill(0x100);
+  constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < digits.size(); ++i) values[static_cast<unsigned char>(digits[i])] = i;
+  return values;
+}();
+
+std::uint32_t base64_digit(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
+
+std::size_t base64_padding(std::string_view text) {
+  if (text.empty() || text.back() != '=') return 0;
+  return text[text.size() - 2] == '=' ? 2 : 1;
+}
+
+// Decodes text, whose length is a multiple of 4, into out (room for
+// base64_decoded_size bytes). False when it does not decode whole.
+bool base64_decode_into(std::string_view text, std::uint8_t* out) {
+  if (text.empty()) return true;
+  const std::size_t padding = base64_padding(text);
+  const std::size_t whole = text.size() / 4 - (padding != 0 ? 1 : 0);
+  const char* in = text.data();
+  std::uint32_t bad = 0;
+  for (std::size_t q = 0; q < whole; ++q, in += 4, out += 3) {
+    const std::uint32_t v = (base64_digit(in[0]) << 18) | (base64_digit(in[1]) << 12) |
+                            (base64_digit(in[2]) << 6) | base64_digit(in[3]);
+    bad |= (base64_digit(in[0]) | base64_digit(in[1]) | base64_digit(in[2]) | base64_digit(in[3])) & 0x100;
+    out[0] = static_cast<std::uint8_t>(v >> 16);
+    out[1] = static_cast<std::uint8_t>(v >> 8);
+    out[2] = static_cast<std::uint8_t>(v);
+  }
+  if (bad != 0) return false;
+  if (padding == 0) return true;
+  // The last group: 2 or 3 digits, then padding over bits that must be zero.
+  const std::uint32_t a = base64_digit(in[0]), b = base64_digit(in[1]);
+  const std::uint32_t c = padding == 1 ? base64_digit(in[2]) : 0;
+  if (((a | b | c) & 0x100) != 0) return false;
+  const std::uint32_t v = (a << 18) | (b << 12) | (c << 6);
+  if (padding == 2 ? (v & 0xFFFF) != 0 : (v & 0xFF) != 0) return false;
+  out[0] = static_cast<std::uint8_t>(v >> 16);
+  if (padding == 1) out[1] = static_cast<std::uint8_t>(v >> 8);
+  return true;
 }
 
 }  // namespace
 
-std::optional<std::string> base64_decode_strict(std::string_view text) {
+std::optional<std::size_t> base64_decoded_size(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  const std::size_t digits = text.size() - padding;
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (std::size_t i = 0; i < digits; ++i) {
-    const int v = base64_value(text[i]);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out.push_back(static_cast<char>((bits >> held) & 0xFF));
-    }
-  }
-  // What is left over must be the zero bits that padding stands for.
-  if ((bits & ((1u << held) - 1)) != 0) return std::nullopt;
+  return text.size() / 4 * 3 - base64_padding(text);
+}
+
+std::optional<std::string> base64_decode_strict(std::string_view text) {
+  const std::optional<std::size_t> size = base64_decoded_size(text);
+  if (!size) return std::nullopt;
+  std::string out(*size, '\0');
+  if (!base64_decode_into(text, reinterpret_cast<std::uint8_t*>(out.data()))) return std::nullopt;
   return out;
+}
+
+bool base64_decode_append(std::string_view text, std::vector<std::uint8_t>& out) {
+  const std::optional<std::size_t> size = base64_decoded_size(text);
+  if (!size) return false;
+  const std::size_t at = out.size();
+  out.resize(at + *size);
+  if (base64_decode_into(text, out.data() + at)) return true;
+  out.resize(at);
+  return false;
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -68,6 +68,8 @@ class Builder {
 // The bridge script text for a key (the key is placed into the text).
 std::string make_bridge_script(std::string_view invokeKey);
 
+class Backend;
+
 // The running application. The backend calls it on the main thread only,
 // except where a method says otherwise. Not copyable; lives until the process
 // ends once the event loop runs.
@@ -103,7 +105,10 @@ class Application {
   // Answers a request to the page origin. Any thread.
   AssetResponse serve_page(std::string_view url) const;
   // Decides and runs one bridge call; reply runs exactly once, possibly on a
-  // worker thread (the backend marshals it to the main thread).
+  // worker thread (the backend marshals it to the main thread). A large
+  // payload is decoded on the task runtime and the call goes on through the
+  // backend's post_to_main (see Dispatcher; before run_application gives the
+  // application its backend, every payload is decoded inside the call).
   void invoke(InvokeRequest request, std::function<void(InvokeReply)> reply);
 
   // The exit steps, once: every plugin's on_exit in order (the SQL plugin
@@ -113,6 +118,12 @@ class Application {
   void exit();
 
  private:
+  friend Result<void, AppError> run_application(Builder builder, ApplicationContext context,
+                                                Backend& backend);
+  // The dispatcher, sending large payloads' work through backend (none: all
+  // of it inside the call).
+  void make_dispatcher(Backend* backend);
+
   ApplicationContext context_;
   std::string invokeKey_;
   std::string bridgeScript_;
@@ -137,6 +148,10 @@ class Backend {
   // view cannot be made; returns success only if the loop ends without ending
   // the process.
   virtual Result<void, AppError> run(Application& app) = 0;
+  // Runs task on the thread of the event loop, from a later turn of the loop
+  // (never inside this call). Safe from any thread once open() succeeded;
+  // tasks still queued when the process ends never run.
+  virtual void post_to_main(std::function<void()> task) = 0;
 };
 
 // Builds the application and runs it on backend: open the display, set the

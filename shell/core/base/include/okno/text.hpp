@@ -2,9 +2,11 @@
 // Text helpers shared by page-origin serving, the bridge, the access rules
 // and the plugins. ASCII only where they speak of case or letters: no locale.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace okno {
 
@@ -17,6 +19,13 @@ std::optional<std::string> percent_decode_strict(std::string_view text);
 // Nothing unless the whole text decodes: a length that is a multiple of 4,
 // padding only at the end and no stray bits under it.
 std::optional<std::string> base64_decode_strict(std::string_view text);
+// The same rules; appends the bytes to out. False, with out as it was, when
+// the text does not decode whole.
+bool base64_decode_append(std::string_view text, std::vector<std::uint8_t>& out);
+// The number of bytes text decodes to, from its length and padding alone
+// (the digits are not looked at); nothing when the length is not a multiple
+// of 4.
+std::optional<std::size_t> base64_decoded_size(std::string_view text);
 // Bytes as standard base64 with padding.
 std::string base64_encode(std::string_view bytes);
 
