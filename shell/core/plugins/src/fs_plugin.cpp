@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "args.hpp"
 #include "fs_open.hpp"
@@ -67,11 +69,11 @@ CommandAnswer read_text_file(const FsScope& scope, PluginHost& host, const Comma
   return CommandAnswer::bytes(std::move(bytes));
 }
 
-// The payload as bytes: raw, or a JSON array of byte values.
-std::vector<std::uint8_t> payload_bytes(const InvokeBody& body) {
+// The payload's bytes: raw bytes as they arrived (not copied), or an array of
+// byte values converted into storage.
+std::span<const std::uint8_t> payload_bytes(const InvokeBody& body, std::vector<std::uint8_t>& bytes) {
   if (body.kind == InvokeBody::Kind::Raw) return body.raw;
   if (!body.json.is_array()) throw Refusal{"unexpected invoke body"};
-  std::vector<std::uint8_t> bytes;
   bytes.reserve(body.json.size());
   for (const Json& v : body.json) {
     if (!v.is_number_integer()) throw Refusal{"unexpected invoke body"};
@@ -118,7 +120,8 @@ WriteHeader write_header(const CommandCall& call) {
 }
 
 CommandAnswer write_text_file(const FsScope& scope, PluginHost& host, const CommandCall& call) {
-  const std::vector<std::uint8_t> bytes = payload_bytes(call.body);
+  std::vector<std::uint8_t> storage;
+  const std::span<const std::uint8_t> bytes = payload_bytes(call.body, storage);
   auto header = call.headers.find("path");
   if (header == call.headers.end()) throw Refusal{"missing file path"};
   const std::string text = percent_decode(header->second);
