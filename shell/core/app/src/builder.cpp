@@ -31,7 +31,6 @@ std::string AppError::describe() const {
     case Kind::DataDirectory: name = "DataDirectory"; break;
     case Kind::Window: name = "Window"; break;
     case Kind::WebView: name = "WebView"; break;
-    case Kind::EventLoop: name = "EventLoop"; break;
   }
   return std::string(name) + "(" + Json(message).dump() + ")";
 }

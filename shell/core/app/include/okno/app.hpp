@@ -33,7 +33,7 @@ inline constexpr std::string_view kBridgePrefix = "ipc://localhost/";
 
 // Why the application could not be built or run.
 struct AppError {
-  enum class Kind { Setup, Display, DataDirectory, Window, WebView, EventLoop } kind;
+  enum class Kind { Setup, Display, DataDirectory, Window, WebView } kind;
   std::string message;
   // Debug description, e.g. `Display("cannot open display \":5\"")`.
   std::string describe() const;
