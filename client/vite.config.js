@@ -1,5 +1,6 @@
 import { defineConfig } from 'vite';
 import vue from '@vitejs/plugin-vue';
+import bundleLicences from './scripts/licences.js';
 
 // Ionic's component modules register custom elements as a side effect of being
 // imported; marking them side-effect free lets the bundler drop every component
@@ -29,7 +30,12 @@ const kitModules = [
 
 export default defineConfig({
   base: '/',
-  plugins: [vue()],
+  plugins: [
+    vue(),
+    // Ionic's Vue packages ship no licence file of their own: they come from
+    // the repository of @ionic/core under the same licence.
+    bundleLicences({ licenceFrom: { '@ionic/vue': '@ionic/core', '@ionic/vue-router': '@ionic/core' } }),
+  ],
   build: {
     rolldownOptions: {
       treeshake: {

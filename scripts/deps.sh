@@ -10,7 +10,7 @@ build=(build-essential cmake pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev
 test=(xvfb xauth x11-utils x11-apps imagemagick webkit2gtk-driver python3
       pulseaudio pulseaudio-utils gstreamer1.0-plugins-base gstreamer1.0-plugins-good
       gstreamer1.0-pulseaudio binutils-mingw-w64-x86-64 clang libclang-rt-14-dev
-      desktop-file-utils appstream dpkg-dev clang-16 clang-tidy-16 clang-format-16)
+      desktop-file-utils appstream dpkg-dev lintian clang-16 clang-tidy-16 clang-format-16)
 assets=(sox libsox-fmt-all lame librsvg2-bin imagemagick pngcrush icnsutils)
 
 want=()

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Compiles tikora.rc with the MinGW resource compiler and checks the result:
 icon group 32512 with six 32-bit images (32, 16, 24, 48, 64, 256; the largest
-stored as PNG), the version block 0.3.0.0 with its strings, and the manifest
-naming the common-controls dependency. Also checks that the .rc compiles to
-a COFF object, as a Windows link would need.
+stored as PNG), the version block (the product version X.Y.Z as X.Y.Z.0) with
+its strings, and the manifest naming the common-controls dependency. Also
+checks that the .rc compiles to a COFF object, as a Windows link would need.
 
-Usage: check_resources.py <windres> <tikora.rc> <out dir>
+Usage: check_resources.py <windres> <tikora.rc> <out dir> <dir of tikora_version.h> <version X.Y.Z>
 Exit 77 (skipped) when the resource compiler is not installed."""
 
 import shutil
@@ -50,14 +50,16 @@ def fail(message):
 
 
 def main():
-    windres, rc, out_dir = sys.argv[1], Path(sys.argv[2]), Path(sys.argv[3])
+    windres, rc, out_dir, version_dir = sys.argv[1], Path(sys.argv[2]), Path(sys.argv[3]), sys.argv[4]
+    version_text = sys.argv[5]
+    major, minor, patch = (int(n) for n in version_text.split('.'))
     if not shutil.which(windres):
         print(f'{windres} not installed (Debian: binutils-mingw-w64-x86-64); skipped')
         sys.exit(77)
     out_dir.mkdir(parents=True, exist_ok=True)
     # The host's C preprocessor stands in for the MinGW compiler's.
     base = [windres, '--preprocessor=cpp', '--preprocessor-arg=-xc', '--preprocessor-arg=-DRC_INVOKED',
-            '-I', str(rc.parent), '-i', str(rc)]
+            '-I', str(rc.parent), '-I', version_dir, '-i', str(rc)]
     for fmt, name in (('res', 'tikora.res'), ('coff', 'tikora-res.o')):
         r = subprocess.run(base + ['-O', fmt, '-o', str(out_dir / name)], capture_output=True, text=True)
         if r.returncode != 0:
@@ -93,10 +95,11 @@ def main():
     if fixed < 0:
         fail('no fixed file info in the version block')
     file_ms, file_ls, prod_ms, prod_ls = struct.unpack_from('<IIII', version, fixed + 8)
-    if (file_ms, file_ls, prod_ms, prod_ls) != (0x00000003, 0, 0x00000003, 0):
-        fail('file and product versions are not 0.3.0.0')
-    for key, value in (('FileDescription', 'Tikora'), ('ProductName', 'Tikora'), ('FileVersion', '0.3.0'),
-                       ('ProductVersion', '0.3.0'), ('CompanyName', None), ('LegalCopyright', None)):
+    want = (major << 16 | minor, patch << 16) * 2
+    if (file_ms, file_ls, prod_ms, prod_ls) != want:
+        fail(f'file and product versions are not {version_text}.0')
+    for key, value in (('FileDescription', 'Tikora'), ('ProductName', 'Tikora'), ('FileVersion', version_text),
+                       ('ProductVersion', version_text), ('CompanyName', None), ('LegalCopyright', None)):
         encoded_key = (key + '\0').encode('utf-16-le')
         at = version.find(encoded_key)
         if at < 0:
@@ -115,7 +118,7 @@ def main():
                    'processorArchitecture="*"', 'language="*"'):
         if needle not in text:
             fail(f'manifest lacks {needle}')
-    print('ok: icon group 32512 (32, 16, 24, 48, 64, 256), version 0.3.0.0, common-controls manifest')
+    print(f'ok: icon group 32512 (32, 16, 24, 48, 64, 256), version {version_text}.0, common-controls manifest')
 
 
 if __name__ == '__main__':

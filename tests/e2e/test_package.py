@@ -1,11 +1,15 @@
 """The installed program: what `cmake --install` and the Debian package put on
-disk, checked with the desktop's own validators, and the program started from
-a scratch root where the package was unpacked.
+disk, checked with the desktop's own validators and lintian, the copyright
+file against the client build's list of bundled packages, and the program
+started from a scratch root where the package was unpacked.
 
 Uses the configured build tree (TIKORA_BUILD_DIR, default build/ beside
-TIKORA_BINARY) and its cmake and cpack (TIKORA_CMAKE, TIKORA_CPACK)."""
+TIKORA_BINARY), its cmake and cpack (TIKORA_CMAKE, TIKORA_CPACK) and the
+project version (TIKORA_VERSION)."""
 
 import configparser
+import gzip
+import json
 import os
 import re
 import shutil
@@ -18,9 +22,10 @@ from pathlib import Path
 import harness
 
 APP_ID = harness.IDENTIFIER
-VERSION = '0.3.0'
+VERSION = os.environ.get('TIKORA_VERSION', '')
 DESCRIPTION = 'Тикора (Tikora) - приложение для фокусировки внимания на основе таймера Pomodoro.'
-ICONS = Path(__file__).resolve().parents[2] / 'app-config' / 'icons'
+SOURCE = Path(__file__).resolve().parents[2]
+ICONS = SOURCE / 'app-config' / 'icons'
 # Installed file (below the prefix) -> its source in the bundle icons, if any.
 INSTALLED = {
     'bin/tikora': None,
@@ -29,7 +34,12 @@ INSTALLED = {
     f'share/icons/hicolor/32x32/apps/{APP_ID}.png': ICONS / '32x32.png',
     f'share/icons/hicolor/128x128/apps/{APP_ID}.png': ICONS / '128x128.png',
     f'share/icons/hicolor/256x256/apps/{APP_ID}.png': ICONS / '128x128@2x.png',
+    'share/man/man1/tikora.1.gz': None,
+    'share/doc/tikora/copyright': None,
+    'share/doc/tikora/changelog.gz': None,
 }
+# lintian tags the package may carry (tag -> why); errors are never accepted.
+LINTIAN_WARNINGS_ACCEPTED = {}
 XML_LANG = '{http://www.w3.org/XML/1998/namespace}lang'
 
 
@@ -59,6 +69,22 @@ def desktop_entry(path):
     parser.optionxform = str  # keys are case-sensitive
     parser.read(path, encoding='utf-8')
     return parser['Desktop Entry']
+
+
+def deb822(text):
+    """The paragraphs of a Debian control-style file as dicts; a field's
+    continuation lines are joined with newlines, " ." read as an empty line."""
+    paragraphs = []
+    for block in re.split(r'\n\s*\n', text.strip()):
+        fields, name = {}, None
+        for line in block.split('\n'):
+            if line.startswith((' ', '\t')):
+                fields[name] += '\n' + ('' if line.strip() == '.' else line[1:])
+            else:
+                name, _, value = line.partition(':')
+                fields[name] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
 
 
 def png_size(path):
@@ -116,6 +142,7 @@ class DebianPackage(unittest.TestCase):
         return run(['dpkg-deb', '-f', self.deb, name]).strip()
 
     def test_name_version_and_dependencies(self):
+        self.assertRegex(VERSION, r'^\d+\.\d+\.\d+$')
         self.assertEqual(self.deb.name, f'tikora_{VERSION}_amd64.deb')
         self.assertEqual(self.field('Package'), 'tikora')
         self.assertEqual(self.field('Version'), VERSION)
@@ -146,6 +173,58 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(entry['StartupWMClass'], APP_ID)
         self.assertIn('Utility', entry['Categories'].split(';'))
 
+    def test_lintian_finds_no_error(self):
+        r = subprocess.run(['lintian', '--no-tag-display-limit', self.deb], capture_output=True, text=True)
+        tags = [line for line in r.stdout.splitlines() if re.match(r'[EWIXPO]: ', line)]
+        self.assertEqual([t for t in tags if t.startswith('E:')], [], r.stdout)
+        warnings = {t.split()[2] for t in tags if t.startswith('W:')}
+        self.assertLessEqual(warnings, set(LINTIAN_WARNINGS_ACCEPTED), r.stdout)
+        self.assertIn(r.returncode, (0, 1), r.stderr)
+
+    def test_copyright_lists_every_bundled_package(self):
+        """The copyright file (Debian's machine-readable format) gives the
+        project's licence, and for each package of the client build's own list
+        its version, licence, text and every bundled module; and the native
+        library compiled in."""
+        bundle = json.loads((build_dir() / 'client' / 'bundle-licences.json').read_text(encoding='utf-8'))
+        self.assertGreater(len(bundle['packages']), 0)
+        paragraphs = deb822((self.root / 'usr/share/doc/tikora/copyright').read_text(encoding='utf-8'))
+        header, own, *files = paragraphs
+        self.assertEqual(header['Format'], 'https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/')
+        self.assertEqual(header['Upstream-Contact'], self.field('Maintainer'))
+        self.assertEqual((own['Files'], own['Copyright']), ('*', 'Copyright (c) Tikora developers'))
+        self.assertEqual(own['License'], 'MIT\n' + (SOURCE / 'LICENSE').read_text(encoding='utf-8').strip())
+        by_files = {p['Files']: p for p in files}
+        self.assertEqual(len(by_files), len(files))
+        for package in bundle['packages']:
+            with self.subTest(package=package['name']):
+                self.assertIn(package['license'], bundle['allowed'])
+                paragraph = by_files.pop(f'client/node_modules/{package["name"]}/*')
+                licence, _, text = paragraph['License'].partition('\n')
+                self.assertEqual(licence, package['license'])
+                self.assertEqual([line.rstrip() for line in text.splitlines()],
+                                 [line.rstrip() for line in package['licenseText'].splitlines()])
+                self.assertEqual(paragraph['Copyright'].split('\n'), package['copyright'])
+                comment = paragraph['Comment'].split('\n')
+                self.assertEqual(comment[0].split(',')[0], f'{package["name"]} {package["version"]}')
+                self.assertLessEqual(set(package['modules']), set(comment))
+                self.assertGreater(len(package['modules']), 0)
+        native = by_files.pop('nlohmann/*')
+        self.assertIn('Niels Lohmann', native['Copyright'])
+        self.assertTrue(native['License'].startswith('MIT\n'))
+        self.assertEqual(by_files, {})
+
+    def test_changelog_and_manual_page(self):
+        doc = self.root / 'usr/share/doc/tikora'
+        changelog = gzip.decompress((doc / 'changelog.gz').read_bytes()).decode('utf-8')
+        self.assertTrue(changelog.startswith(f'tikora ({VERSION}) '), changelog)
+        self.assertIn(f' -- {self.field("Maintainer")}  ', changelog)
+        page = gzip.decompress((self.root / 'usr/share/man/man1/tikora.1.gz').read_bytes()).decode('utf-8')
+        self.assertIn(f'"Tikora {VERSION}"', page.splitlines()[0])
+        for name in ('timer.db', 'config.toml', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'OKNO_RENDERER', 'OKNO_DEBUG',
+                     'OKNO_TRACE_STARTUP', 'OKNO_AUTOMATION'):
+            self.assertIn(name, page)
+
     def test_metainfo(self):
         path = self.root / f'usr/share/metainfo/{APP_ID}.metainfo.xml'
         run(['appstreamcli', 'validate', '--no-net', path])
@@ -154,6 +233,8 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(component.findtext('id'), APP_ID)
         self.assertEqual(component.findtext('launchable'), f'{APP_ID}.desktop')
         self.assertEqual([r.get('version') for r in component.iter('release')], [VERSION])
+        self.assertEqual(component.findtext('project_license'), 'MIT')
+        self.assertEqual(component.findtext('metadata_license'), 'CC0-1.0')
         russian = [p.text for p in component.find('description') if p.get(XML_LANG) == 'ru']
         self.assertIn(DESCRIPTION, russian)
 

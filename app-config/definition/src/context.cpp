@@ -5,13 +5,14 @@
 #include "okno/parse.hpp"
 #include "tikora/access.hpp"
 #include "tikora_api_scripts.hpp"
+#include "tikora_version.h"
 #include "tikora_window_icon.hpp"
 
 namespace tikora {
 namespace {
 
 constexpr std::string_view kName = "Tikora";
-constexpr std::string_view kVersion = "0.3.0";
+constexpr std::string_view kVersion = TIKORA_VERSION;
 constexpr std::string_view kDevelopmentUrl = "http://localhost:1420";
 constexpr std::string_view kAuthors = "Tikora developers";
 constexpr std::string_view kDescription =
