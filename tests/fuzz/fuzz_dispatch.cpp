@@ -127,8 +127,8 @@ struct World {
     host.runtime = &runtime;
     host.scopes = checker.get();
     host.identifier = "org.tikora.app";
-    plugins.push_back(okno::make_fs_plugin());
-    plugins.push_back(okno::make_path_plugin());
+    plugins.push_back(okno::plugins::make_fs_plugin());
+    plugins.push_back(okno::plugins::make_path_plugin());
     for (const char* name : {"sql", "event", "window"})
       plugins.push_back(std::make_unique<FakePlugin>(name, seen, late, runtime));
     for (auto& p : plugins) p->setup(host);

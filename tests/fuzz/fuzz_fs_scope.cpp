@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "fs_scope.hpp"
+#include "fs/scope.hpp"
 #include "fuzz_support.hpp"
 #include "okno/acl.hpp"
 #include "tikora/access.hpp"
@@ -35,7 +35,7 @@ struct Sandbox {
   std::unique_ptr<okno::AccessChecker> checker = tikora::make_access_checker();
   std::vector<std::uint64_t> scopeIds;
   okno::PluginHost host;
-  okno::FsScope scope;
+  okno::plugins::FsScope scope;
 
   Sandbox() {
     const fs::path home = fuzz::make_sandbox_home();

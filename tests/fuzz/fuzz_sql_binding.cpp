@@ -91,7 +91,7 @@ bool known_refusal(std::string_view text) {
 struct World {
   okno::TaskRuntime runtime{1};
   okno::PluginHost host;
-  std::unique_ptr<okno::Plugin> sql = okno::make_sql_plugin();
+  std::unique_ptr<okno::Plugin> sql = okno::plugins::make_sql_plugin();
   fs::path file;
   std::string key;
 

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "fs_paths.hpp"
+#include "common/plugin_support.hpp"
+#include "fs/paths.hpp"
 #include "okno/plugins.hpp"
-#include "plugin_support.hpp"
 #include "plugin_test_support.hpp"
 #include "tikora/access.hpp"
 
@@ -88,7 +88,7 @@ class FsPlugin : public ::testing::Test {
   okno::TaskRuntime runtime_{4};
   std::unique_ptr<okno::AccessChecker> checker_ = tikora::make_access_checker();
   okno::PluginHost host_;
-  std::unique_ptr<okno::Plugin> plugin_ = okno::make_fs_plugin();
+  std::unique_ptr<okno::Plugin> plugin_ = okno::plugins::make_fs_plugin();
   fs::path config_;
 };
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "fs_scope.hpp"
+#include "fs/scope.hpp"
 #include "okno/acl.hpp"
 #include "tikora/access.hpp"
 
@@ -58,7 +58,7 @@ class PathScope : public ::testing::Test {
     EXPECT_TRUE(entries) << command;
     if (!entries) return false;
     call.scopeIds = okno::command_scope_ids(*entries);
-    return okno::FsScope().admits(host, call, p);
+    return okno::plugins::FsScope().admits(host, call, p);
   }
 
   fs::path root, home, config, localData;
@@ -115,7 +115,7 @@ TEST_F(PathScope, ConfigurationDirectoryGrant) {
   for (const Case& c : cases) EXPECT_EQ(admitted(*checker, c.path), c.admitted) << c.path;
   EXPECT_TRUE(admitted(*checker, config, "plugin:fs|mkdir"));
   EXPECT_TRUE(admitted(*checker, config / "config.toml", "plugin:fs|write_text_file"));
-  EXPECT_EQ(okno::forbidden_path_text("/a/b"), "forbidden path: /a/b");
+  EXPECT_EQ(okno::plugins::forbidden_path_text("/a/b"), "forbidden path: /a/b");
 }
 
 TEST_F(PathScope, ConfigurationDirectoryBehindALinkIsAdmittedByItsCanonicalForm) {
@@ -139,7 +139,7 @@ TEST_F(PathScope, ASwappedConfigurationFolderIsJudgedAsItIsNow) {
   okno::CommandCall call;
   call.fullName = "plugin:fs|write_text_file";
   call.plugin = "fs";
-  const okno::FsScope scope;
+  const okno::plugins::FsScope scope;
 
   const auto link_to = [&](const fs::path& target) {
     fs::remove(config);
@@ -227,7 +227,7 @@ TEST_F(PathScope, ScopesAreDecodedOnceAndKept) {
     mutable int globalReads = 0, commandReads = 0;
   } scopes;
   okno::PluginHost host{nullptr, &scopes, "org.tikora.app"};
-  okno::FsScope scope;
+  okno::plugins::FsScope scope;
   okno::CommandCall call;
   EXPECT_TRUE(scope.admits(host, call, config / "config.toml"));
   call.scopeIds = {7};
@@ -243,11 +243,11 @@ TEST(ScopeVariables, AllTwentyFourWords) {
                          "$CACHE",    "$CONFIG",    "$DATA",    "$DESKTOP",      "$DOCUMENT", "$DOWNLOAD",
                          "$EXE",      "$FONT",      "$HOME",    "$LOCALDATA",    "$LOG",      "$PICTURE",
                          "$PUBLIC",   "$RESOURCE",  "$RUNTIME", "$TEMP",         "$TEMPLATE", "$VIDEO"};
-  for (const char* w : words) EXPECT_TRUE(okno::scope_variable_dir(w)) << w;
-  EXPECT_EQ(okno::scope_variable_dir("$LOG"), okno::BaseDir::AppLog);
-  EXPECT_EQ(okno::scope_variable_dir("$EXE"), okno::BaseDir::Executable);
-  EXPECT_FALSE(okno::scope_variable_dir("$appconfig"));
-  EXPECT_FALSE(okno::scope_variable_dir("$APP"));
+  for (const char* w : words) EXPECT_TRUE(okno::plugins::scope_variable_dir(w)) << w;
+  EXPECT_EQ(okno::plugins::scope_variable_dir("$LOG"), okno::BaseDir::AppLog);
+  EXPECT_EQ(okno::plugins::scope_variable_dir("$EXE"), okno::BaseDir::Executable);
+  EXPECT_FALSE(okno::plugins::scope_variable_dir("$appconfig"));
+  EXPECT_FALSE(okno::plugins::scope_variable_dir("$APP"));
 }
 
 }  // namespace

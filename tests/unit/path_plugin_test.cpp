@@ -36,7 +36,7 @@ class PathPlugin : public ::testing::Test {
 
   plugin_test::TempHome home_;
   okno::PluginHost host_;
-  std::unique_ptr<okno::Plugin> plugin_ = okno::make_path_plugin();
+  std::unique_ptr<okno::Plugin> plugin_ = okno::plugins::make_path_plugin();
 };
 
 TEST_F(PathPlugin, EveryCodeNamesItsFolder) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "plugin_base.hpp"
-#include "plugin_support.hpp"
+#include "common/plugin_base.hpp"
+#include "common/plugin_support.hpp"
 #include "plugin_test_support.hpp"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/plugin_support.hpp"
 #include "okno/plugins.hpp"
-#include "plugin_support.hpp"
 #include "plugin_test_support.hpp"
-#include "sql_pool.hpp"
+#include "sql/pool.hpp"
 
 namespace {
 
@@ -62,7 +62,7 @@ class SqlPlugin : public ::testing::Test {
   plugin_test::TempHome home_;
   okno::TaskRuntime runtime_{8};
   okno::PluginHost host_;
-  std::unique_ptr<okno::Plugin> plugin_ = okno::make_sql_plugin();
+  std::unique_ptr<okno::Plugin> plugin_ = okno::plugins::make_sql_plugin();
   std::string db_;
 };
 
@@ -548,7 +548,7 @@ TEST_F(SqlPlugin, ABackupRenamedOverTheFileIsUsedFromTheNextCall) {
     plugin_->on_exit();
     EXPECT_EQ(text_of(file, "SELECT group_concat(title) FROM timer"), "backup,new");
     EXPECT_EQ(text_of(file, "PRAGMA integrity_check"), "ok");
-    plugin_ = okno::make_sql_plugin();
+    plugin_ = okno::plugins::make_sql_plugin();
     plugin_->setup(host_);
   }
 }
@@ -704,7 +704,7 @@ TEST_F(SqlPlugin, EndlessStatementsHoldNoWorkerAndExitInterruptsThem) {
   okno::TaskRuntime two(2);
   okno::PluginHost host = host_;
   host.runtime = &two;
-  auto plugin = okno::make_sql_plugin();
+  auto plugin = okno::plugins::make_sql_plugin();
   plugin->setup(host);
   const std::string busy = url("busy.db"), other = url("other.db");
   ASSERT_EQ(value(call(*plugin, "load", args({{"db", busy}}))), busy);

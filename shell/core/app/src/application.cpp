@@ -17,7 +17,7 @@ Application::Application(Builder builder, ApplicationContext context)
       invokeKey_(std::move(builder.invokeKey_)),
       bridgeScript_(std::move(builder.bridgeScript_)),
       plugins_(std::move(builder.plugins_)) {
-  plugins_.push_back(make_path_plugin());
+  plugins_.push_back(plugins::make_path_plugin());
   host_.runtime = &runtime_;
   host_.scopes = context_.accessChecker.get();
   host_.identifier = context_.config.identifier;

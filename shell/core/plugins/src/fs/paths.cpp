@@ -1,10 +1,10 @@
-#include "fs_paths.hpp"
+#include "fs/paths.hpp"
 
 #include <vector>
 
-#include "fs_scope.hpp"
+#include "common/plugin_support.hpp"
+#include "fs/scope.hpp"
 #include "okno/text.hpp"
-#include "plugin_support.hpp"
 
 namespace okno::plugins {
 

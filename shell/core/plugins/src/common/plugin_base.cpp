@@ -1,11 +1,11 @@
-#include "plugin_base.hpp"
+#include "common/plugin_base.hpp"
 
 #include <atomic>
 #include <memory>
 #include <string>
 
+#include "common/plugin_support.hpp"
 #include "okno/text.hpp"
-#include "plugin_support.hpp"
 
 namespace okno::plugins {
 namespace {

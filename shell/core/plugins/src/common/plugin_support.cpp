@@ -1,4 +1,4 @@
-#include "plugin_support.hpp"
+#include "common/plugin_support.hpp"
 
 #include "okno/task_runtime.hpp"
 #include "okno/text.hpp"
