@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 struct Sandbox {
   fs::path config;      // as the base directory resolver names it
   fs::path realConfig;  // canonical
-  std::unique_ptr<okno::AccessChecker> checker = tikora::make_access_checker();
+  std::unique_ptr<okno::AccessChecker> checker = tikora::make_access_checker().value();
   std::vector<std::uint64_t> scopeIds;
   okno::PluginHost host;
   okno::plugins::FsScope scope;

@@ -104,7 +104,7 @@ struct World {
     key = "sqlite:" + file.string();
     host.runtime = &runtime;
     host.identifier = "org.tikora.app";
-    sql->setup(host);
+    FUZZ_CHECK(sql->setup(host).ok(), "sql setup");
   }
   ~World() { sql->on_exit(); }
 

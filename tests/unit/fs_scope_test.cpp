@@ -111,7 +111,7 @@ TEST_F(PathScope, ConfigurationDirectoryGrant) {
       {"config.toml", false},                                     // relative
       {config.string() + std::string("/..\0x.toml", 10), false},  // the system reads "<config>/.."
   };
-  auto checker = tikora::make_access_checker();
+  auto checker = tikora::make_access_checker().value();
   for (const Case& c : cases) EXPECT_EQ(admitted(*checker, c.path), c.admitted) << c.path;
   EXPECT_TRUE(admitted(*checker, config, "plugin:fs|mkdir"));
   EXPECT_TRUE(admitted(*checker, config / "config.toml", "plugin:fs|write_text_file"));
@@ -121,7 +121,7 @@ TEST_F(PathScope, ConfigurationDirectoryGrant) {
 TEST_F(PathScope, ConfigurationDirectoryBehindALinkIsAdmittedByItsCanonicalForm) {
   fs::rename(home / ".config", home / "real-config");
   fs::create_directory_symlink(home / "real-config", home / ".config");
-  auto checker = tikora::make_access_checker();
+  auto checker = tikora::make_access_checker().value();
   EXPECT_TRUE(admitted(*checker, config / "config.toml"));
   EXPECT_TRUE(admitted(*checker, home / "real-config" / "org.tikora.app" / "config.toml"));
   EXPECT_FALSE(admitted(*checker, home / "real-config" / "org.tikora.app" / "sub" / "config.toml"));
@@ -134,7 +134,7 @@ TEST_F(PathScope, ASwappedConfigurationFolderIsJudgedAsItIsNow) {
   fs::create_directories(out);
   fs::create_directories(other);
   fs::rename(config, root / "real-config");
-  auto checker = tikora::make_access_checker();
+  auto checker = tikora::make_access_checker().value();
   okno::PluginHost host{nullptr, checker.get(), "org.tikora.app"};
   okno::CommandCall call;
   call.fullName = "plugin:fs|write_text_file";
@@ -178,7 +178,7 @@ TEST_F(PathScope, ASwappedConfigurationFolderIsJudgedAsItIsNow) {
 // A hand-made scope: deny before allow, "**", duplicates, "$LOG", bad entries.
 TEST_F(PathScope, DenyWinsAndPatternForms) {
   auto scoped = [&](std::vector<Json> allow, std::vector<Json> deny) {
-    okno::ResolvedAccess r = tikora::resolve_default_capability(manifests());
+    okno::ResolvedAccess r = tikora::resolve_default_capability(manifests()).value();
     r.globalScopes["fs"] = {std::move(allow), std::move(deny)};
     return okno::build_access_checker(manifests(), std::move(r));
   };
@@ -206,7 +206,8 @@ TEST_F(PathScope, DenyWinsAndPatternForms) {
 TEST_F(PathScope, CommandScopeOfTheAppDirectoryPermission) {
   okno::CapabilitySet cap = tikora::default_capability();
   cap.permissions = {"fs:create-app-specific-dirs"};
-  auto checker = okno::build_access_checker(manifests(), okno::resolve_capabilities(manifests(), {cap}));
+  auto checker =
+      okno::build_access_checker(manifests(), okno::resolve_capabilities(manifests(), {cap}).value());
   EXPECT_TRUE(admitted(*checker, localData, "plugin:fs|mkdir"));
   EXPECT_TRUE(admitted(*checker, config, "plugin:fs|mkdir"));
   EXPECT_FALSE(admitted(*checker, localData / "x", "plugin:fs|mkdir"));

@@ -17,7 +17,7 @@ class PathPlugin : public ::testing::Test {
  protected:
   PathPlugin() {
     host_.identifier = plugin_test::kIdentifier;  // no runtime: answers inline
-    plugin_->setup(host_);
+    EXPECT_TRUE(plugin_->setup(host_).ok());
     const std::string r = home_.root().string();
     setenv("XDG_RUNTIME_DIR", (r + "/run").c_str(), 1);
     setenv("TMPDIR", (r + "/tmp").c_str(), 1);

@@ -30,7 +30,7 @@ class SqlPlugin : public ::testing::Test {
   SqlPlugin() {
     host_.runtime = &runtime_;
     host_.identifier = plugin_test::kIdentifier;
-    plugin_->setup(host_);
+    EXPECT_TRUE(plugin_->setup(host_).ok());
     fs::create_directories(home_.app_local_data());
   }
   ~SqlPlugin() override { plugin_->on_exit(); }
@@ -549,7 +549,7 @@ TEST_F(SqlPlugin, ABackupRenamedOverTheFileIsUsedFromTheNextCall) {
     EXPECT_EQ(text_of(file, "SELECT group_concat(title) FROM timer"), "backup,new");
     EXPECT_EQ(text_of(file, "PRAGMA integrity_check"), "ok");
     plugin_ = okno::plugins::make_sql_plugin();
-    plugin_->setup(host_);
+    EXPECT_TRUE(plugin_->setup(host_).ok());
   }
 }
 
@@ -705,7 +705,7 @@ TEST_F(SqlPlugin, EndlessStatementsHoldNoWorkerAndExitInterruptsThem) {
   okno::PluginHost host = host_;
   host.runtime = &two;
   auto plugin = okno::plugins::make_sql_plugin();
-  plugin->setup(host);
+  EXPECT_TRUE(plugin->setup(host).ok());
   const std::string busy = url("busy.db"), other = url("other.db");
   ASSERT_EQ(value(call(*plugin, "load", args({{"db", busy}}))), busy);
   PendingCalls endless;

@@ -31,12 +31,9 @@ Result<void, AppError> Application::setup() {
   if (setUp_) return {};
   setUp_ = true;
   for (auto& plugin : plugins_) {
-    try {
-      plugin->setup(host_);
-    } catch (const std::exception& e) {
+    if (auto done = plugin->setup(host_); !done.ok())
       return Failure{
-          AppError{AppError::Kind::Setup, "plugin " + std::string(plugin->name()) + ": " + e.what()}};
-    }
+          AppError{AppError::Kind::Setup, "plugin " + std::string(plugin->name()) + ": " + done.error()}};
   }
   return {};
 }

@@ -5,10 +5,6 @@
 
 namespace okno::plugins {
 
-void answer_once(const Responder& respond, const std::function<CommandAnswer()>& body) {
-  respond(answer_of(body));
-}
-
 CommandAnswer answer_of(const std::function<CommandAnswer()>& body) {
   CommandAnswer answer;
   try {

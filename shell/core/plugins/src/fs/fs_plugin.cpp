@@ -42,13 +42,9 @@ CommandAnswer read_text_file(const FsScope& scope, PluginHost& host, const Comma
   const std::string text = args.required_string("path");
   std::optional<BaseDir> base;
   if (const Json* options = args.optional("options")) base = base_dir_option(call, *options);
-  fs::path path;
-  try {
-    path = file_path_from_text(text);
-  } catch (const Refusal& r) {
-    args.invalid("path", r.what());
-  }
-  const fs::path absolute = absolute_file_path(path, base, host.identifier);
+  const auto path = file_path_from_text(text);
+  if (!path.ok()) args.invalid("path", path.error());
+  const fs::path absolute = absolute_file_path(*path, base, host.identifier);
   const UniqueFd fd = open_admitted_for_reading(scope, host, call, absolute);
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[64 * 1024];
@@ -120,9 +116,10 @@ CommandAnswer write_text_file(const FsScope& scope, PluginHost& host, const Comm
   if (header == call.headers.end()) throw Refusal{"missing file path"};
   const std::string text = percent_decode(header->second);
   if (!is_valid_utf8(text)) throw Refusal{"path is not a valid UTF-8"};
-  const fs::path path = file_path_from_text(text);
+  const auto path = file_path_from_text(text);
+  if (!path.ok()) throw Refusal{path.error()};
   const WriteHeader options = write_header(call);
-  const fs::path absolute = absolute_file_path(path, options.base, host.identifier);
+  const fs::path absolute = absolute_file_path(*path, options.base, host.identifier);
   write_admitted_file(scope, host, call, absolute, options.write, bytes);
   return CommandAnswer::ok(Json(nullptr));
 }

@@ -54,23 +54,24 @@ std::string too_many_databases_text() {
 class Registry {
  public:
   // Keeps pool under key. The pool it replaces keeps serving the calls that
-  // already reached it and closes once they are done. Refuses a new key
+  // already reached it and closes once they are done. Fails for a new key
   // when kMaxOpenDatabases are open.
-  void put(const std::string& key, std::shared_ptr<Pool> pool) OKNO_EXCLUDES(mu_) {
+  Result<void> put(const std::string& key, std::shared_ptr<Pool> pool) OKNO_EXCLUDES(mu_) {
     std::shared_ptr<Pool> replaced;
     {
       MutexLock lock(mu_);
-      make_room_locked(key, pool.get());
+      if (auto room = make_room_locked(key, pool.get()); !room.ok()) return room;
       auto& slot = pools_[key];
       replaced = std::exchange(slot, std::move(pool));
       if (replaced) replaced_.push_back(replaced);
     }
     if (replaced) replaced->mark_replaced();
+    return {};
   }
-  // Refuses a load that could not be kept.
-  void check_room(const std::string& key) OKNO_EXCLUDES(mu_) {
+  // Fails for a load that could not be kept.
+  Result<void> check_room(const std::string& key) OKNO_EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    make_room_locked(key, nullptr);
+    return make_room_locked(key, nullptr);
   }
   std::shared_ptr<Pool> get(const std::string& key) OKNO_EXCLUDES(mu_) {
     MutexLock lock(mu_);
@@ -109,12 +110,13 @@ class Registry {
     for (auto& [k, pool] : pools_) n += (k != key && pool.get() != loading && pool->in_use()) ? 1 : 0;
     return n;
   }
-  void make_room_locked(const std::string& key, Pool* loading) OKNO_REQUIRES(mu_) {
+  Result<void> make_room_locked(const std::string& key, Pool* loading) OKNO_REQUIRES(mu_) {
     prune_locked();
-    if (in_use_locked(key, loading) < kMaxOpenDatabases) return;
+    if (in_use_locked(key, loading) < kMaxOpenDatabases) return {};
     for (auto& [k, pool] : pools_)
       if (k != key) pool->close_idle_connections();
-    if (in_use_locked(key, loading) >= kMaxOpenDatabases) throw Refusal{too_many_databases_text()};
+    if (in_use_locked(key, loading) >= kMaxOpenDatabases) return Failure{too_many_databases_text()};
+    return {};
   }
 
   Mutex mu_;
@@ -191,7 +193,7 @@ std::string file_to_load(Registry& registry, const PluginHost& host, const std::
   const auto colon = db.find(':');
   if (colon == std::string::npos || db.compare(0, colon, "sqlite") != 0)
     throw Refusal{"invalid connection url: " + db};
-  registry.check_room(db);
+  if (auto room = registry.check_room(db); !room.ok()) throw Refusal{room.error()};
 
   // The configuration directory is made on every load, whatever the file.
   const auto config = resolve_base_dir(BaseDir::AppConfig, host.identifier);
@@ -226,15 +228,12 @@ void finish_load(const std::shared_ptr<Registry>& registry, const std::string& d
       return;
     }
     lease->reset();
-    respond(answer_of([&] {
-      try {
-        registry->put(db, pool);
-      } catch (...) {
-        pool->close();
-        throw;
-      }
-      return CommandAnswer::ok(Json(db));
-    }));
+    if (auto kept = registry->put(db, pool); !kept.ok()) {
+      pool->close();
+      respond(CommandAnswer::refuse(kept.error()));
+      return;
+    }
+    respond(CommandAnswer::ok(Json(db)));
   });
 }
 
