@@ -72,8 +72,8 @@ void run() { run_with(&generate_app_context); }
 
 void run_with(ContextFactory makeContext) {
   okno::Builder builder;
-  builder.plugin(okno::make_sql_plugin());
-  builder.plugin(okno::make_fs_plugin());
+  builder.plugin(okno::plugins::make_sql_plugin());
+  builder.plugin(okno::plugins::make_fs_plugin());
 
   ContextJob job{std::move(makeContext), client_files(), std::nullopt};
   pthread_attr_t attr;

@@ -125,15 +125,15 @@ struct World {
     fs::create_hard_link(secret, config / "hardlink.toml");
     fs::create_symlink(secret, config / "link-out.toml");
     FUZZ_CHECK(::mkfifo((config / "fifo.toml").c_str(), 0644) == 0, "mkfifo");
-    checker = tikora::make_access_checker();
+    checker = tikora::make_access_checker().value();
     host.runtime = &runtime;
     host.scopes = checker.get();
     host.identifier = "org.tikora.app";
-    plugins.push_back(okno::make_fs_plugin());
-    plugins.push_back(okno::make_path_plugin());
+    plugins.push_back(okno::plugins::make_fs_plugin());
+    plugins.push_back(okno::plugins::make_path_plugin());
     for (const char* name : {"sql", "event", "window"})
       plugins.push_back(std::make_unique<FakePlugin>(name, seen, late, runtime));
-    for (auto& p : plugins) p->setup(host);
+    for (auto& p : plugins) FUZZ_CHECK(p->setup(host).ok(), p->name());
     dispatcher = std::make_unique<okno::Dispatcher>(*checker, plugins, kKey, std::string(kOrigin));
   }
 

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "fs_scope.hpp"
+#include "fs/scope.hpp"
 #include "fuzz_support.hpp"
 #include "okno/acl.hpp"
 #include "tikora/access.hpp"
@@ -32,10 +32,10 @@ namespace fs = std::filesystem;
 struct Sandbox {
   fs::path config;      // as the base directory resolver names it
   fs::path realConfig;  // canonical
-  std::unique_ptr<okno::AccessChecker> checker = tikora::make_access_checker();
+  std::unique_ptr<okno::AccessChecker> checker = tikora::make_access_checker().value();
   std::vector<std::uint64_t> scopeIds;
   okno::PluginHost host;
-  okno::FsScope scope;
+  okno::plugins::FsScope scope;
 
   Sandbox() {
     const fs::path home = fuzz::make_sandbox_home();

@@ -91,7 +91,7 @@ bool known_refusal(std::string_view text) {
 struct World {
   okno::TaskRuntime runtime{1};
   okno::PluginHost host;
-  std::unique_ptr<okno::Plugin> sql = okno::make_sql_plugin();
+  std::unique_ptr<okno::Plugin> sql = okno::plugins::make_sql_plugin();
   fs::path file;
   std::string key;
 
@@ -104,7 +104,7 @@ struct World {
     key = "sqlite:" + file.string();
     host.runtime = &runtime;
     host.identifier = "org.tikora.app";
-    sql->setup(host);
+    FUZZ_CHECK(sql->setup(host).ok(), "sql setup");
   }
   ~World() { sql->on_exit(); }
 

@@ -255,14 +255,14 @@ TEST(Manifests, FileSystemSpecialCases) {
 // ---- expansion ----
 
 TEST(Expansion, ReferencesAndSets) {
-  auto resources = okno::expand_permission(manifests(), "core:resources:default");
+  auto resources = okno::expand_permission(manifests(), "core:resources:default").value();
   EXPECT_THAT(full_names(resources), ElementsAre("plugin:resources|close"));
 
-  auto app = okno::expand_permission(manifests(), "core:app:default");
+  auto app = okno::expand_permission(manifests(), "core:app:default").value();
   EXPECT_EQ(app.allowed.size(), 8u);
   EXPECT_EQ(app.allowed.front().fullName, "plugin:app|version");  // default-set order
 
-  auto core = okno::expand_permission(manifests(), "core:default");
+  auto core = okno::expand_permission(manifests(), "core:default").value();
   EXPECT_EQ(core.allowed.size(), 92u);
   EXPECT_TRUE(core.denied.empty());
   EXPECT_TRUE(core.globalScopes.empty());
@@ -270,28 +270,43 @@ TEST(Expansion, ReferencesAndSets) {
                               "plugin:webview|create_webview_window", "plugin:window|set_title"})
     EXPECT_THAT(full_names(core), ::testing::Not(::testing::Contains(outside)));
 
-  EXPECT_THAT(full_names(okno::expand_permission(manifests(), "sql:default")),
+  EXPECT_THAT(full_names(okno::expand_permission(manifests(), "sql:default").value()),
               ElementsAre("plugin:sql|close", "plugin:sql|load", "plugin:sql|select"));
-  EXPECT_THAT(okno::expand_permission(manifests(), "core:window:deny-close").denied,
+  EXPECT_THAT(okno::expand_permission(manifests(), "core:window:deny-close").value().denied,
               ElementsAre("plugin:window|close"));
 
-  auto denyDefault = okno::expand_permission(manifests(), "fs:deny-default");
+  auto denyDefault = okno::expand_permission(manifests(), "fs:deny-default").value();
   EXPECT_TRUE(denyDefault.allowed.empty() && denyDefault.denied.empty() && denyDefault.globalScopes.empty());
+}
 
-  EXPECT_THROW(okno::expand_permission(manifests(), "fs:allow-nothing"), std::invalid_argument);
-  EXPECT_THROW(okno::expand_permission(manifests(), "nope:default"), std::invalid_argument);
+// A bad constant fails the expansion with its text; so does a capability
+// whose window pattern does not compile.
+TEST(Expansion, BadConstantsFailWithTheirText) {
+  EXPECT_EQ(okno::expand_permission(manifests(), "fs:allow-nothing").error(),
+            "unknown permission fs:allow-nothing");
+  EXPECT_EQ(okno::expand_permission(manifests(), "nope:default").error(), "unknown permission nope:default");
+
+  okno::ManifestMap looped;
+  looped["a"].permissionSets["one"] = {"one", "", {"two"}};
+  looped["a"].permissionSets["two"] = {"two", "", {"a:one"}};
+  EXPECT_EQ(okno::expand_permission(looped, "a:one").error(), "permission set cycle at a:one");
+
+  okno::CapabilitySet cap = tikora::default_capability();
+  cap.windows = {"main", "win-[0-9"};
+  EXPECT_EQ(okno::resolve_capabilities(manifests(), {cap}).error(),
+            "unclosed character class in glob pattern: win-[0-9");
 }
 
 // The trailing scope identifier of the two app-directory permissions becomes
 // the command scope of their commands; it is never a command itself.
 TEST(Expansion, AppDirectoryPermissionsCarryTheirScopeAsCommandScope) {
-  auto create = okno::expand_permission(manifests(), "fs:create-app-specific-dirs");
+  auto create = okno::expand_permission(manifests(), "fs:create-app-specific-dirs").value();
   ASSERT_THAT(full_names(create), ElementsAre("plugin:fs|mkdir"));
   ASSERT_TRUE(create.allowed[0].scope);
   EXPECT_EQ(create.allowed[0].scope->allow.size(), 5u);
   EXPECT_TRUE(create.globalScopes.empty());
 
-  auto def = okno::expand_permission(manifests(), "fs:default");
+  auto def = okno::expand_permission(manifests(), "fs:default").value();
   EXPECT_EQ(def.allowed.size(), 7u);
   for (const auto& c : def.allowed) {
     EXPECT_FALSE(c.fullName.starts_with("plugin:fs|scope")) << c.fullName;
@@ -301,7 +316,7 @@ TEST(Expansion, AppDirectoryPermissionsCarryTheirScopeAsCommandScope) {
 }
 
 TEST(Resolution, DefaultCapabilityMatchesTheGrantTable) {
-  okno::ResolvedAccess r = tikora::resolve_default_capability(manifests());
+  okno::ResolvedAccess r = tikora::resolve_default_capability(manifests()).value();
   std::vector<std::string> keys;
   for (const auto& [name, entries] : r.allowedCommands) {
     keys.push_back(name);
@@ -328,7 +343,7 @@ TEST(Resolution, DefaultCapabilityMatchesTheGrantTable) {
 // ---- the checker ----
 
 TEST(AccessChecker, ExactlyTheGrantedCommandsPassForMainOnLocalPages) {
-  auto checker = tikora::make_access_checker();
+  auto checker = tikora::make_access_checker().value();
   std::set<std::string> every;  // every command any allow- permission names
   for (const auto& [name, m] : checker->manifests())
     for (const auto& [id, p] : m.permissions)
@@ -348,7 +363,7 @@ TEST(AccessChecker, ExactlyTheGrantedCommandsPassForMainOnLocalPages) {
 }
 
 TEST(AccessChecker, RefusalsAndLabels) {
-  auto checker = tikora::make_access_checker();
+  auto checker = tikora::make_access_checker().value();
   for (const char* name : {"plugin:window|set_title", "plugin:window|close", "plugin:window|toggle_maximize",
                            "plugin:window|start_dragging", "plugin:log|log", "plugin:fs|size",
                            "plugin:fs|start_accessing_security_scoped_resource", "plugin:sql|lod",
@@ -364,13 +379,14 @@ TEST(AccessChecker, RefusalsAndLabels) {
 TEST(AccessChecker, DeniedCommandsWin) {
   okno::CapabilitySet cap = tikora::default_capability();
   cap.permissions.push_back("sql:deny-load");
-  auto checker = okno::build_access_checker(manifests(), okno::resolve_capabilities(manifests(), {cap}));
+  auto checker =
+      okno::build_access_checker(manifests(), okno::resolve_capabilities(manifests(), {cap}).value());
   EXPECT_FALSE(checker->resolve_access("plugin:sql|load", "main", "", Origin::local()));
   EXPECT_TRUE(checker->resolve_access("plugin:sql|select", "main", "", Origin::local()));
 }
 
 TEST(AccessChecker, GrantedScopes) {
-  auto checker = tikora::make_access_checker();
+  auto checker = tikora::make_access_checker().value();
   const okno::GrantedScopes& scopes = *checker;
   EXPECT_EQ(scopes.global_scope("fs").allow, (std::vector<Json>{{{"path", "$APPCONFIG"}},
                                                                 {{"path", "$APPCONFIG/*"}},
@@ -384,7 +400,8 @@ TEST(AccessChecker, GrantedScopes) {
   // A permission with a scope of its own gives its commands a command scope.
   okno::CapabilitySet cap = tikora::default_capability();
   cap.permissions = {"fs:create-app-specific-dirs"};
-  auto scoped = okno::build_access_checker(manifests(), okno::resolve_capabilities(manifests(), {cap}));
+  auto scoped =
+      okno::build_access_checker(manifests(), okno::resolve_capabilities(manifests(), {cap}).value());
   auto mkdir = scoped->resolve_access("plugin:fs|mkdir", "main", "", Origin::local());
   ASSERT_TRUE(mkdir);
   const auto ids = okno::command_scope_ids(*mkdir);
@@ -394,12 +411,13 @@ TEST(AccessChecker, GrantedScopes) {
 }
 
 TEST(GlobPattern, LabelsAndClasses) {
-  EXPECT_TRUE(okno::GlobPattern("main").matches("main"));
-  EXPECT_FALSE(okno::GlobPattern("main").matches("main2"));
-  EXPECT_TRUE(okno::GlobPattern("win-*").matches("win-"));
-  EXPECT_TRUE(okno::GlobPattern("w?n-[0-9]").matches("win-7"));
-  EXPECT_FALSE(okno::GlobPattern("w?n-[!0-9]").matches("win-7"));
-  EXPECT_THROW(okno::GlobPattern("win-[0-9"), std::invalid_argument);
+  EXPECT_TRUE(okno::compile_glob_pattern("main")->matches("main"));
+  EXPECT_FALSE(okno::compile_glob_pattern("main")->matches("main2"));
+  EXPECT_TRUE(okno::compile_glob_pattern("win-*")->matches("win-"));
+  EXPECT_TRUE(okno::compile_glob_pattern("w?n-[0-9]")->matches("win-7"));
+  EXPECT_FALSE(okno::compile_glob_pattern("w?n-[!0-9]")->matches("win-7"));
+  EXPECT_EQ(okno::compile_glob_pattern("win-[0-9").error(),
+            "unclosed character class in glob pattern: win-[0-9");
 }
 
 }  // namespace

@@ -105,14 +105,17 @@ TEST(Builder, DefaultsCarryAFreshKeyInTheBridge) {
   EXPECT_TRUE(a.plugins().empty());
 }
 
-// A plugin that records its lifecycle into a shared log.
+// A plugin that records its lifecycle into a shared log; its setup fails
+// with setupError when one is given.
 class RecordingPlugin : public okno::Plugin {
  public:
-  RecordingPlugin(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
+  RecordingPlugin(std::string name, std::vector<std::string>& log, std::string setupError = {})
+      : name_(std::move(name)), log_(log), setupError_(std::move(setupError)) {}
   std::string_view name() const override { return name_; }
-  void setup(okno::PluginHost& host) override {
-    okno::Plugin::setup(host);
+  okno::Result<void> setup(okno::PluginHost& host) override {
     log_.push_back("setup " + name_);
+    if (!setupError_.empty()) return okno::Failure{setupError_};
+    return okno::Plugin::setup(host);
   }
   void on_exit() override { log_.push_back("exit " + name_); }
   void invoke(okno::CommandCall, okno::Responder respond) override {
@@ -122,6 +125,7 @@ class RecordingPlugin : public okno::Plugin {
  private:
   std::string name_;
   std::vector<std::string>& log_;
+  std::string setupError_;
 };
 
 class FakeBackend : public okno::Backend {
@@ -200,6 +204,18 @@ TEST_F(ApplicationTest, DisplayFailureStopsBeforeAnyPluginSetup) {
   ASSERT_FALSE(ran.ok());
   EXPECT_EQ(ran.error().describe(), "Display(\"cannot open display \\\":9\\\"\")");
   EXPECT_THAT(log_, ElementsAre("open"));
+}
+
+// A plugin whose setup fails ends the start-up before the next one is set up
+// and before the loop runs.
+TEST_F(ApplicationTest, SetupFailureStopsTheStartUp) {
+  okno::Builder b;
+  b.plugin(std::make_unique<RecordingPlugin>("first", log_, "no database"));
+  b.plugin(std::make_unique<RecordingPlugin>("second", log_));
+  auto ran = okno::run_application(std::move(b), tikora::generate_app_context({}), backend_);
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error().describe(), "Setup(\"plugin first: no database\")");
+  EXPECT_THAT(log_, ElementsAre("open", "setup first", "exit first", "exit second"));
 }
 
 TEST_F(ApplicationTest, RunErrorIsReturned) {

@@ -90,7 +90,7 @@ class Dispatch : public ::testing::Test {
     return Json::parse(text(r)).get<std::string>();
   }
 
-  std::unique_ptr<okno::AccessChecker> checker = tikora::make_access_checker();
+  std::unique_ptr<okno::AccessChecker> checker = tikora::make_access_checker().value();
   okno::PluginList plugins;
   std::vector<FakePlugin*> fakes;
   okno::PluginHost host;
@@ -127,7 +127,7 @@ TEST_F(Dispatch, CallCarriesTheCommandScopesOfItsGrant) {
   okno::CapabilitySet cap = tikora::default_capability();
   cap.permissions = {"fs:create-app-specific-dirs"};
   const auto manifests = tikora::build_manifests();
-  okno::AccessChecker scoped(manifests, okno::resolve_capabilities(manifests, {cap}));
+  okno::AccessChecker scoped(manifests, okno::resolve_capabilities(manifests, {cap}).value());
   okno::Dispatcher d{scoped, plugins, kKey, "okno://localhost"};
   d.dispatch(request("plugin:fs|mkdir", R"({"path":"x"})"), [](InvokeReply) {});
   ASSERT_EQ(fakes[1]->calls.size(), 1u);

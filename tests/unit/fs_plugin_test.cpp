@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "fs_paths.hpp"
+#include "common/plugin_support.hpp"
+#include "fs/paths.hpp"
 #include "okno/plugins.hpp"
-#include "plugin_support.hpp"
 #include "plugin_test_support.hpp"
 #include "tikora/access.hpp"
 
@@ -62,7 +62,7 @@ class FsPlugin : public ::testing::Test {
     host_.runtime = &runtime_;
     host_.scopes = checker_.get();
     host_.identifier = plugin_test::kIdentifier;
-    plugin_->setup(host_);
+    EXPECT_TRUE(plugin_->setup(host_).ok());
     config_ = home_.app_config();
     fs::create_directories(config_);
     fs::create_directories(home_.app_local_data());
@@ -86,9 +86,9 @@ class FsPlugin : public ::testing::Test {
  protected:
   plugin_test::TempHome home_;
   okno::TaskRuntime runtime_{4};
-  std::unique_ptr<okno::AccessChecker> checker_ = tikora::make_access_checker();
+  std::unique_ptr<okno::AccessChecker> checker_ = tikora::make_access_checker().value();
   okno::PluginHost host_;
-  std::unique_ptr<okno::Plugin> plugin_ = okno::make_fs_plugin();
+  std::unique_ptr<okno::Plugin> plugin_ = okno::plugins::make_fs_plugin();
   fs::path config_;
 };
 
@@ -549,11 +549,8 @@ TEST(FsPaths, TextBecomesAPathOrAReason) {
       {"file:///a/..", "/"},
   };
   for (const auto& [text, path] : paths) {
-    try {
-      EXPECT_EQ(okno::plugins::file_path_from_text(text).string(), path) << text;
-    } catch (const okno::plugins::Refusal& r) {
-      ADD_FAILURE() << text << ": " << r.what();
-    }
+    const auto parsed = okno::plugins::file_path_from_text(text);
+    EXPECT_EQ(parsed.ok() ? parsed->string() : "refused: " + parsed.error(), path) << text;
   }
   const std::pair<std::string, const char*> refused[] = {
       {"http://x/y", "URL http://x/y is not a file: URL"},
@@ -563,11 +560,8 @@ TEST(FsPaths, TextBecomesAPathOrAReason) {
       {std::string("a\0b", 3), "path contains a NUL character"},
   };
   for (const auto& [text, reason] : refused) {
-    try {
-      ADD_FAILURE() << text << " gave " << okno::plugins::file_path_from_text(text);
-    } catch (const okno::plugins::Refusal& r) {
-      EXPECT_EQ(std::string(r.what()), reason);
-    }
+    const auto parsed = okno::plugins::file_path_from_text(text);
+    EXPECT_EQ(parsed.ok() ? "gave " + parsed->string() : parsed.error(), reason) << text;
   }
 }
 

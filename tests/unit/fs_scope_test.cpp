@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "fs_scope.hpp"
+#include "fs/scope.hpp"
 #include "okno/acl.hpp"
 #include "tikora/access.hpp"
 
@@ -58,7 +58,7 @@ class PathScope : public ::testing::Test {
     EXPECT_TRUE(entries) << command;
     if (!entries) return false;
     call.scopeIds = okno::command_scope_ids(*entries);
-    return okno::FsScope().admits(host, call, p);
+    return okno::plugins::FsScope().admits(host, call, p);
   }
 
   fs::path root, home, config, localData;
@@ -111,17 +111,17 @@ TEST_F(PathScope, ConfigurationDirectoryGrant) {
       {"config.toml", false},                                     // relative
       {config.string() + std::string("/..\0x.toml", 10), false},  // the system reads "<config>/.."
   };
-  auto checker = tikora::make_access_checker();
+  auto checker = tikora::make_access_checker().value();
   for (const Case& c : cases) EXPECT_EQ(admitted(*checker, c.path), c.admitted) << c.path;
   EXPECT_TRUE(admitted(*checker, config, "plugin:fs|mkdir"));
   EXPECT_TRUE(admitted(*checker, config / "config.toml", "plugin:fs|write_text_file"));
-  EXPECT_EQ(okno::forbidden_path_text("/a/b"), "forbidden path: /a/b");
+  EXPECT_EQ(okno::plugins::forbidden_path_text("/a/b"), "forbidden path: /a/b");
 }
 
 TEST_F(PathScope, ConfigurationDirectoryBehindALinkIsAdmittedByItsCanonicalForm) {
   fs::rename(home / ".config", home / "real-config");
   fs::create_directory_symlink(home / "real-config", home / ".config");
-  auto checker = tikora::make_access_checker();
+  auto checker = tikora::make_access_checker().value();
   EXPECT_TRUE(admitted(*checker, config / "config.toml"));
   EXPECT_TRUE(admitted(*checker, home / "real-config" / "org.tikora.app" / "config.toml"));
   EXPECT_FALSE(admitted(*checker, home / "real-config" / "org.tikora.app" / "sub" / "config.toml"));
@@ -134,12 +134,12 @@ TEST_F(PathScope, ASwappedConfigurationFolderIsJudgedAsItIsNow) {
   fs::create_directories(out);
   fs::create_directories(other);
   fs::rename(config, root / "real-config");
-  auto checker = tikora::make_access_checker();
+  auto checker = tikora::make_access_checker().value();
   okno::PluginHost host{nullptr, checker.get(), "org.tikora.app"};
   okno::CommandCall call;
   call.fullName = "plugin:fs|write_text_file";
   call.plugin = "fs";
-  const okno::FsScope scope;
+  const okno::plugins::FsScope scope;
 
   const auto link_to = [&](const fs::path& target) {
     fs::remove(config);
@@ -178,7 +178,7 @@ TEST_F(PathScope, ASwappedConfigurationFolderIsJudgedAsItIsNow) {
 // A hand-made scope: deny before allow, "**", duplicates, "$LOG", bad entries.
 TEST_F(PathScope, DenyWinsAndPatternForms) {
   auto scoped = [&](std::vector<Json> allow, std::vector<Json> deny) {
-    okno::ResolvedAccess r = tikora::resolve_default_capability(manifests());
+    okno::ResolvedAccess r = tikora::resolve_default_capability(manifests()).value();
     r.globalScopes["fs"] = {std::move(allow), std::move(deny)};
     return okno::build_access_checker(manifests(), std::move(r));
   };
@@ -206,7 +206,8 @@ TEST_F(PathScope, DenyWinsAndPatternForms) {
 TEST_F(PathScope, CommandScopeOfTheAppDirectoryPermission) {
   okno::CapabilitySet cap = tikora::default_capability();
   cap.permissions = {"fs:create-app-specific-dirs"};
-  auto checker = okno::build_access_checker(manifests(), okno::resolve_capabilities(manifests(), {cap}));
+  auto checker =
+      okno::build_access_checker(manifests(), okno::resolve_capabilities(manifests(), {cap}).value());
   EXPECT_TRUE(admitted(*checker, localData, "plugin:fs|mkdir"));
   EXPECT_TRUE(admitted(*checker, config, "plugin:fs|mkdir"));
   EXPECT_FALSE(admitted(*checker, localData / "x", "plugin:fs|mkdir"));
@@ -227,7 +228,7 @@ TEST_F(PathScope, ScopesAreDecodedOnceAndKept) {
     mutable int globalReads = 0, commandReads = 0;
   } scopes;
   okno::PluginHost host{nullptr, &scopes, "org.tikora.app"};
-  okno::FsScope scope;
+  okno::plugins::FsScope scope;
   okno::CommandCall call;
   EXPECT_TRUE(scope.admits(host, call, config / "config.toml"));
   call.scopeIds = {7};
@@ -243,11 +244,11 @@ TEST(ScopeVariables, AllTwentyFourWords) {
                          "$CACHE",    "$CONFIG",    "$DATA",    "$DESKTOP",      "$DOCUMENT", "$DOWNLOAD",
                          "$EXE",      "$FONT",      "$HOME",    "$LOCALDATA",    "$LOG",      "$PICTURE",
                          "$PUBLIC",   "$RESOURCE",  "$RUNTIME", "$TEMP",         "$TEMPLATE", "$VIDEO"};
-  for (const char* w : words) EXPECT_TRUE(okno::scope_variable_dir(w)) << w;
-  EXPECT_EQ(okno::scope_variable_dir("$LOG"), okno::BaseDir::AppLog);
-  EXPECT_EQ(okno::scope_variable_dir("$EXE"), okno::BaseDir::Executable);
-  EXPECT_FALSE(okno::scope_variable_dir("$appconfig"));
-  EXPECT_FALSE(okno::scope_variable_dir("$APP"));
+  for (const char* w : words) EXPECT_TRUE(okno::plugins::scope_variable_dir(w)) << w;
+  EXPECT_EQ(okno::plugins::scope_variable_dir("$LOG"), okno::BaseDir::AppLog);
+  EXPECT_EQ(okno::plugins::scope_variable_dir("$EXE"), okno::BaseDir::Executable);
+  EXPECT_FALSE(okno::plugins::scope_variable_dir("$appconfig"));
+  EXPECT_FALSE(okno::plugins::scope_variable_dir("$APP"));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ class PathPlugin : public ::testing::Test {
  protected:
   PathPlugin() {
     host_.identifier = plugin_test::kIdentifier;  // no runtime: answers inline
-    plugin_->setup(host_);
+    EXPECT_TRUE(plugin_->setup(host_).ok());
     const std::string r = home_.root().string();
     setenv("XDG_RUNTIME_DIR", (r + "/run").c_str(), 1);
     setenv("TMPDIR", (r + "/tmp").c_str(), 1);
@@ -36,7 +36,7 @@ class PathPlugin : public ::testing::Test {
 
   plugin_test::TempHome home_;
   okno::PluginHost host_;
-  std::unique_ptr<okno::Plugin> plugin_ = okno::make_path_plugin();
+  std::unique_ptr<okno::Plugin> plugin_ = okno::plugins::make_path_plugin();
 };
 
 TEST_F(PathPlugin, EveryCodeNamesItsFolder) {

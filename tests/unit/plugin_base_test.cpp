@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "plugin_base.hpp"
-#include "plugin_support.hpp"
+#include "common/plugin_base.hpp"
+#include "common/plugin_support.hpp"
 #include "plugin_test_support.hpp"
 
 namespace {
@@ -58,7 +58,7 @@ TEST(PluginBase, RunsEachCommandWhereItsEntrySays) {
   okno::PluginHost host{&runtime, nullptr, "org.tikora.app"};
   Demo demo;
   EXPECT_EQ(demo.name(), "demo");
-  demo.setup(host);
+  EXPECT_TRUE(demo.setup(host).ok());
   EXPECT_EQ(plugin_test::value(call(demo, "here", args(Json::object()))), "main");
   EXPECT_EQ(plugin_test::value(call(demo, "away", args(Json::object()))), "worker");
 }
@@ -68,7 +68,7 @@ TEST(PluginBase, RefusesUnknownCommandsCallsBeforeSetupAndFailures) {
   okno::PluginHost host{&runtime, nullptr, "org.tikora.app"};
   Demo demo;
   EXPECT_EQ(refusal(call(demo, "here", args(Json::object()))), "plugin demo is not set up");
-  demo.setup(host);
+  EXPECT_TRUE(demo.setup(host).ok());
   struct Case {
     const char* command;
     std::string refusal;

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/plugin_support.hpp"
 #include "okno/plugins.hpp"
-#include "plugin_support.hpp"
 #include "plugin_test_support.hpp"
-#include "sql_pool.hpp"
+#include "sql/pool.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ class SqlPlugin : public ::testing::Test {
   SqlPlugin() {
     host_.runtime = &runtime_;
     host_.identifier = plugin_test::kIdentifier;
-    plugin_->setup(host_);
+    EXPECT_TRUE(plugin_->setup(host_).ok());
     fs::create_directories(home_.app_local_data());
   }
   ~SqlPlugin() override { plugin_->on_exit(); }
@@ -62,7 +62,7 @@ class SqlPlugin : public ::testing::Test {
   plugin_test::TempHome home_;
   okno::TaskRuntime runtime_{8};
   okno::PluginHost host_;
-  std::unique_ptr<okno::Plugin> plugin_ = okno::make_sql_plugin();
+  std::unique_ptr<okno::Plugin> plugin_ = okno::plugins::make_sql_plugin();
   std::string db_;
 };
 
@@ -548,8 +548,8 @@ TEST_F(SqlPlugin, ABackupRenamedOverTheFileIsUsedFromTheNextCall) {
     plugin_->on_exit();
     EXPECT_EQ(text_of(file, "SELECT group_concat(title) FROM timer"), "backup,new");
     EXPECT_EQ(text_of(file, "PRAGMA integrity_check"), "ok");
-    plugin_ = okno::make_sql_plugin();
-    plugin_->setup(host_);
+    plugin_ = okno::plugins::make_sql_plugin();
+    EXPECT_TRUE(plugin_->setup(host_).ok());
   }
 }
 
@@ -704,8 +704,8 @@ TEST_F(SqlPlugin, EndlessStatementsHoldNoWorkerAndExitInterruptsThem) {
   okno::TaskRuntime two(2);
   okno::PluginHost host = host_;
   host.runtime = &two;
-  auto plugin = okno::make_sql_plugin();
-  plugin->setup(host);
+  auto plugin = okno::plugins::make_sql_plugin();
+  EXPECT_TRUE(plugin->setup(host).ok());
   const std::string busy = url("busy.db"), other = url("other.db");
   ASSERT_EQ(value(call(*plugin, "load", args({{"db", busy}}))), busy);
   PendingCalls endless;

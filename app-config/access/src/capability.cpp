@@ -12,16 +12,17 @@ okno::CapabilitySet default_capability() {
   return c;
 }
 
-okno::ResolvedAccess resolve_default_capability(const okno::ManifestMap& manifests) {
-  okno::ResolvedAccess resolved = okno::resolve_capabilities(manifests, {default_capability()});
-  resolved.hasApplicationManifest = false;  // Tikora defines no commands of its own
+okno::Result<okno::ResolvedAccess> resolve_default_capability(const okno::ManifestMap& manifests) {
+  auto resolved = okno::resolve_capabilities(manifests, {default_capability()});
+  if (resolved.ok()) resolved->hasApplicationManifest = false;  // Tikora defines no commands of its own
   return resolved;
 }
 
-std::unique_ptr<okno::AccessChecker> make_access_checker() {
+okno::Result<std::unique_ptr<okno::AccessChecker>> make_access_checker() {
   okno::ManifestMap manifests = build_manifests();
-  okno::ResolvedAccess resolved = resolve_default_capability(manifests);
-  return okno::build_access_checker(std::move(manifests), std::move(resolved));
+  auto resolved = resolve_default_capability(manifests);
+  if (!resolved.ok()) return okno::Failure{resolved.error()};
+  return okno::build_access_checker(std::move(manifests), std::move(resolved).value());
 }
 
 }  // namespace tikora

@@ -1,7 +1,5 @@
 #include "tikora/app_config.hpp"
 
-#include <stdexcept>
-
 #include "okno/parse.hpp"
 #include "tikora/access.hpp"
 #include "tikora_api_scripts.hpp"
@@ -92,13 +90,9 @@ okno::ApplicationContext generate_app_context(okno::EmbeddedFileTable files) {
   context.applicationIcon.reset();
   context.defaultWindowIcon = okno::Image{std::span<const std::uint8_t>(window_icon, window_icon_size),
                                           window_icon_width, window_icon_height};
-  try {
-    context.accessChecker = make_access_checker();
-  } catch (const std::invalid_argument& e) {
-    // A manifest or capability constant that does not parse (a window
-    // pattern, say): fail here, at start-up.
-    throw okno::Panic(okno::unwrap_failed(okno::Json(e.what()).dump()));
-  }
+  // A manifest or capability constant that does not parse (a window
+  // pattern, say) fails here, at start-up.
+  context.accessChecker = okno::expect_parsed(make_access_checker());
   context.embeddedFiles = files;
   context.apiScripts = {shell_api_script, fs_api_script, log_api_script, sql_api_script};
   return context;

@@ -18,10 +18,10 @@ okno::ManifestMap build_manifests();
 okno::CapabilitySet default_capability();
 
 // The capability "default" expanded through the manifests (120 commands and
-// the global scope of "fs"). Throws std::invalid_argument on a bad constant.
-okno::ResolvedAccess resolve_default_capability(const okno::ManifestMap& manifests);
+// the global scope of "fs"). Fails with the text of a bad constant.
+okno::Result<okno::ResolvedAccess> resolve_default_capability(const okno::ManifestMap& manifests);
 
 // build_access_checker(build_manifests(), resolve_default_capability(...)).
-std::unique_ptr<okno::AccessChecker> make_access_checker();
+okno::Result<std::unique_ptr<okno::AccessChecker>> make_access_checker();
 
 }  // namespace tikora

@@ -14,8 +14,8 @@ inline constexpr std::string_view kIdentifier = "org.tikora.app";
 
 // Builds the context from constants and the given file table, which it moves
 // in. Reads no file, environment variable or other outside state: equal in
-// every run. A constant that does not parse throws okno::Panic (located at
-// that constant); a bad access constant throws std::invalid_argument.
+// every run. A constant that does not parse, access constants included,
+// throws okno::Panic (located where it is read).
 okno::ApplicationContext generate_app_context(okno::EmbeddedFileTable files);
 
 }  // namespace tikora

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <set>
-#include <stdexcept>
 
 #include "okno/text.hpp"
 
@@ -28,19 +27,17 @@ std::string plugin_of_manifest(std::string_view manifest) {
 
 // ---- glob patterns ----
 
-GlobPattern::GlobPattern(std::string pattern) : text_(std::move(pattern)) {
-  for (std::size_t i = 0; i < text_.size(); ++i) {
-    if (text_[i] != '[') continue;
-    std::size_t n = glob_class_length(text_, i);
-    if (n == std::string_view::npos)
-      throw std::invalid_argument("unclosed character class in glob pattern: " + text_);
+Result<GlobPattern> compile_glob_pattern(std::string pattern) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '[') continue;
+    std::size_t n = glob_class_length(pattern, i);
+    if (n == std::string_view::npos) return Failure{"unclosed character class in glob pattern: " + pattern};
     i += n - 1;
   }
+  return GlobPattern(std::move(pattern));
 }
 
 bool GlobPattern::matches(std::string_view s) const { return glob_match(text_, s, {.classes = true}); }
-
-GlobPattern compile_glob_pattern(std::string pattern) { return GlobPattern(std::move(pattern)); }
 
 bool OriginGrant::matches(const Origin& origin) const {
   if (kind == Kind::Local) return origin.kind == Origin::Kind::Local;
@@ -62,61 +59,71 @@ struct Expander {
   ExpandedGrant out;
   std::vector<std::string> stack;  // "manifest:identifier" being expanded
 
-  [[noreturn]] static void unknown(std::string_view manifest, std::string_view id) {
-    throw std::invalid_argument("unknown permission " + std::string(manifest) + ":" + std::string(id));
+  static Failure<std::string> unknown(std::string_view manifest, std::string_view id) {
+    return Failure{"unknown permission " + std::string(manifest) + ":" + std::string(id)};
   }
 
-  void expand(const std::string& manifestName, const std::string& id) {
+  Result<void> expand(const std::string& manifestName, const std::string& id) {
     auto m = manifests.find(manifestName);
-    if (m == manifests.end()) unknown(manifestName, id);
+    if (m == manifests.end()) return unknown(manifestName, id);
     const AccessManifest& manifest = m->second;
     std::string key = manifestName + ":" + id;
     if (std::find(stack.begin(), stack.end(), key) != stack.end())
-      throw std::invalid_argument("permission set cycle at " + key);
+      return Failure{"permission set cycle at " + key};
     stack.push_back(key);
+    Result<void> done;
     if (id == "default") {
-      if (!manifest.defaultSet) unknown(manifestName, id);
-      members(manifestName, manifest.defaultSet->members);
+      if (!manifest.defaultSet) return unknown(manifestName, id);
+      done = members(manifestName, manifest.defaultSet->members);
     } else if (auto p = manifest.permissions.find(id); p != manifest.permissions.end()) {
-      permission(manifestName, manifest, p->second);
+      done = permission(manifestName, manifest, p->second);
     } else if (auto s = manifest.permissionSets.find(id); s != manifest.permissionSets.end()) {
-      members(manifestName, s->second.members);
+      done = members(manifestName, s->second.members);
     } else {
-      unknown(manifestName, id);
+      return unknown(manifestName, id);
     }
     stack.pop_back();
+    return done;
   }
 
-  void members(const std::string& manifestName, const std::vector<std::string>& list) {
+  Result<void> members(const std::string& manifestName, const std::vector<std::string>& list) {
     for (const auto& member : list) {
+      Result<void> done;
       if (member.find(':') == std::string::npos) {
-        expand(manifestName, member);
+        done = expand(manifestName, member);
       } else {
         auto [m, i] = split_permission_reference(member);
-        expand(m, i);
+        done = expand(m, i);
       }
+      if (!done.ok()) return done;
     }
+    return {};
   }
 
-  void permission(const std::string& manifestName, const AccessManifest& manifest, const Permission& p) {
+  Result<void> permission(const std::string& manifestName, const AccessManifest& manifest,
+                          const Permission& p) {
     const std::string plugin = plugin_of_manifest(manifestName);
     ScopeLists scope;
     append(scope.allow, p.scope.allow);
     append(scope.deny, p.scope.deny);
     std::vector<std::string> allow, deny;
-    auto sort_entry = [&](const std::string& entry, std::vector<std::string>& commands) {
+    // A command name, or a reference to the scope of another permission of
+    // this manifest.
+    auto sort_entry = [&](const std::string& entry, std::vector<std::string>& commands) -> Result<void> {
       if (!is_permission_identifier(entry)) {
         commands.push_back("plugin:" + plugin + "|" + entry);
-        return;
+        return {};
       }
-      // A reference to the scope of another permission of this manifest.
       auto ref = manifest.permissions.find(entry);
-      if (ref == manifest.permissions.end()) unknown(manifestName, entry);
+      if (ref == manifest.permissions.end()) return unknown(manifestName, entry);
       append(scope.allow, ref->second.scope.allow);
       append(scope.deny, ref->second.scope.deny);
+      return {};
     };
-    for (const auto& c : p.commands.allow) sort_entry(c, allow);
-    for (const auto& c : p.commands.deny) sort_entry(c, deny);
+    for (const auto& c : p.commands.allow)
+      if (auto sorted = sort_entry(c, allow); !sorted.ok()) return sorted;
+    for (const auto& c : p.commands.deny)
+      if (auto sorted = sort_entry(c, deny); !sorted.ok()) return sorted;
     const bool hasScope = !scope.allow.empty() || !scope.deny.empty();
     if (allow.empty() && deny.empty()) {
       if (hasScope) {
@@ -124,36 +131,49 @@ struct Expander {
         g.allow.insert(g.allow.end(), scope.allow.begin(), scope.allow.end());
         g.deny.insert(g.deny.end(), scope.deny.begin(), scope.deny.end());
       }
-      return;
+      return {};
     }
     for (auto& name : allow)
       out.allowed.push_back({std::move(name), hasScope ? std::optional(scope) : std::nullopt});
     for (auto& name : deny) out.denied.push_back(std::move(name));
+    return {};
   }
 };
 
+// Appends the compiled patterns to out; fails at the first that does not compile.
+Result<void> compile_all(const std::vector<std::string>& patterns, std::vector<GlobPattern>& out) {
+  for (const auto& text : patterns) {
+    auto pattern = compile_glob_pattern(text);
+    if (!pattern.ok()) return Failure{pattern.error()};
+    out.push_back(std::move(pattern).value());
+  }
+  return {};
+}
+
 }  // namespace
 
-ExpandedGrant expand_permission(const ManifestMap& manifests, std::string_view reference) {
+Result<ExpandedGrant> expand_permission(const ManifestMap& manifests, std::string_view reference) {
   Expander e{manifests, {}, {}};
   auto [m, i] = split_permission_reference(reference);
-  e.expand(m, i);
+  if (auto done = e.expand(m, i); !done.ok()) return Failure{done.error()};
   return std::move(e.out);
 }
 
-ResolvedAccess resolve_capabilities(const ManifestMap& manifests,
-                                    const std::vector<CapabilitySet>& capabilities) {
+Result<ResolvedAccess> resolve_capabilities(const ManifestMap& manifests,
+                                            const std::vector<CapabilitySet>& capabilities) {
   ResolvedAccess r;
   std::uint64_t nextScopeId = 1;
   for (const auto& cap : capabilities) {
     AllowedCommand base;
-    for (const auto& w : cap.windows) base.windowPatterns.push_back(compile_glob_pattern(w));
-    for (const auto& w : cap.webviews) base.webviewPatterns.push_back(compile_glob_pattern(w));
+    if (auto done = compile_all(cap.windows, base.windowPatterns); !done.ok()) return Failure{done.error()};
+    if (auto done = compile_all(cap.webviews, base.webviewPatterns); !done.ok()) return Failure{done.error()};
     base.origin = cap.origin;
     std::set<std::pair<std::string, std::optional<std::uint64_t>>> seenAllowed;
     std::set<std::string> seenDenied;
     for (const auto& reference : cap.permissions) {
-      ExpandedGrant g = expand_permission(manifests, reference);
+      auto expanded = expand_permission(manifests, reference);
+      if (!expanded.ok()) return Failure{expanded.error()};
+      ExpandedGrant& g = *expanded;
       for (auto& c : g.allowed) {
         std::optional<std::uint64_t> id;
         if (c.scope) {

@@ -17,7 +17,7 @@ Application::Application(Builder builder, ApplicationContext context)
       invokeKey_(std::move(builder.invokeKey_)),
       bridgeScript_(std::move(builder.bridgeScript_)),
       plugins_(std::move(builder.plugins_)) {
-  plugins_.push_back(make_path_plugin());
+  plugins_.push_back(plugins::make_path_plugin());
   host_.runtime = &runtime_;
   host_.scopes = context_.accessChecker.get();
   host_.identifier = context_.config.identifier;
@@ -40,12 +40,9 @@ Result<void, AppError> Application::setup() {
   if (setUp_) return {};
   setUp_ = true;
   for (auto& plugin : plugins_) {
-    try {
-      plugin->setup(host_);
-    } catch (const std::exception& e) {
+    if (auto done = plugin->setup(host_); !done.ok())
       return Failure{
-          AppError{AppError::Kind::Setup, "plugin " + std::string(plugin->name()) + ": " + e.what()}};
-    }
+          AppError{AppError::Kind::Setup, "plugin " + std::string(plugin->name()) + ": " + done.error()}};
   }
   return {};
 }

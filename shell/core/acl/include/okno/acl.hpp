@@ -5,18 +5,20 @@
 //
 // Manifests and the resolved capability are built once at start-up and then
 // only read, so every method of the checker is safe from any thread.
-// Bad constants (unknown permission reference, unbalanced glob) throw
-// std::invalid_argument while building, never later.
+// Bad constants (unknown permission reference, unbalanced glob) fail the
+// building functions with their text; nothing fails later.
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "okno/ipc.hpp"
 #include "okno/json.hpp"
+#include "okno/result.hpp"
 
 namespace okno {
 
@@ -69,18 +71,20 @@ std::pair<std::string, std::string> split_permission_reference(std::string_view 
 std::string plugin_of_manifest(std::string_view manifest);
 
 // A glob over labels or URLs: "*" any run, "?" one character, "[...]" a class
-// ("[!...]" negated). Case-sensitive.
+// ("[!...]" negated). Case-sensitive. Made by compile_glob_pattern.
 class GlobPattern {
  public:
-  explicit GlobPattern(std::string pattern);  // throws std::invalid_argument
   const std::string& text() const { return text_; }
   bool matches(std::string_view subject) const;
   bool operator==(const GlobPattern& o) const { return text_ == o.text_; }
 
  private:
+  friend Result<GlobPattern> compile_glob_pattern(std::string pattern);
+  explicit GlobPattern(std::string pattern) : text_(std::move(pattern)) {}
   std::string text_;
 };
-GlobPattern compile_glob_pattern(std::string pattern);
+// Fails with "unclosed character class in glob pattern: {pattern}".
+Result<GlobPattern> compile_glob_pattern(std::string pattern);
 
 // The origin of a calling page.
 struct Origin {
@@ -139,14 +143,16 @@ struct ExpandedGrant {
 // commands (full names) and its scope. A permission's command entry that names
 // a scope-carrying permission of the same manifest (a permission identifier,
 // never a command name) is held as a reference to that permission's scope and
-// becomes the command scope of the permission's commands. Throws
-// std::invalid_argument for an unknown reference or a cycle.
-ExpandedGrant expand_permission(const ManifestMap& manifests, std::string_view reference);
+// becomes the command scope of the permission's commands. Fails with
+// "unknown permission {manifest}:{identifier}" or "permission set cycle at
+// {manifest}:{identifier}".
+Result<ExpandedGrant> expand_permission(const ManifestMap& manifests, std::string_view reference);
 
 // Resolves capabilities into the form the checker enforces. Each granted key
-// gets one AllowedCommand per capability and command scope.
-ResolvedAccess resolve_capabilities(const ManifestMap& manifests,
-                                    const std::vector<CapabilitySet>& capabilities);
+// gets one AllowedCommand per capability and command scope. Fails as
+// expand_permission and compile_glob_pattern do.
+Result<ResolvedAccess> resolve_capabilities(const ManifestMap& manifests,
+                                            const std::vector<CapabilitySet>& capabilities);
 
 // The command scopes named by grant entries: their scope ids, ascending,
 // each once. This is what a call carries (CommandCall::scopeIds).

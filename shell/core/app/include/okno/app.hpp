@@ -86,7 +86,7 @@ class Application {
   const PluginList& plugins() const { return plugins_; }
   const std::string& invoke_key() const { return invokeKey_; }
 
-  // Runs each plugin's setup once, in order. Fails when one throws.
+  // Runs each plugin's setup once, in order, up to the first that fails.
   Result<void, AppError> setup();
 
   // The windows to create at start-up (definitions with create = true).

@@ -1,15 +1,24 @@
 #pragma once
-// The one error convention for fallible internal calls: a Result holds either
-// the value or the error (by default its text). Exceptions are kept for the
-// panic path and for a plugin's refusals.
+// The shell's error rule. A call that can fail returns a Result: either the
+// value or the error (by default its text). No exception crosses from one
+// layer (library) into another; exceptions are kept for two things:
+//  - inside a plugin's command code, Refusal (plugins/src/common/
+//    plugin_support.hpp) ends the call with its refusal text. answer_of()
+//    alone turns it into the answer: the plugin base runs it around every
+//    handler, and a handler that answers later around the work it finishes
+//    on another thread. Plugin::invoke and Plugin::setup never throw.
+//  - ending a thread or the program: Panic (a constant that does not parse),
+//    std::logic_error (a programming error, such as reading the value of a
+//    failed Result), and what the standard library throws where nothing can
+//    be answered (bad_alloc; no random source for the invoke key). They reach
+//    the thread's top level and its panic report.
 //
 //   Result<Url> parse_url(std::string_view text);   // return url; / return Failure{"..."};
 //   if (!r.ok()) report(r.error()); else use(*r);
 //
 // There is no conversion to bool, so that `if (auto error = f())` written for
 // an optional error does not compile against a Result. Reading the value of a
-// failed Result (or the error of a good one) is a programming error: it
-// throws std::logic_error.
+// failed Result (or the error of a good one) throws std::logic_error.
 #include <stdexcept>
 #include <string>
 #include <utility>

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "okno/json.hpp"
+#include "okno/result.hpp"
 #include "okno/task_runtime.hpp"
 
 namespace okno {
@@ -106,8 +107,12 @@ class Plugin {
  public:
   virtual ~Plugin() = default;
   virtual std::string_view name() const = 0;
-  // Runs once when the application starts, before any window exists.
-  virtual void setup(PluginHost& host) { host_ = &host; }
+  // Runs once when the application starts, before any window exists. A
+  // failure (its text) ends the start-up.
+  virtual Result<void> setup(PluginHost& host) {
+    host_ = &host;
+    return {};
+  }
   // Runs once when the application exits; must return only when done.
   virtual void on_exit() {}
   // Answers through respond exactly once (possibly later, from a worker).

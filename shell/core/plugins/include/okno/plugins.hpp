@@ -20,10 +20,10 @@
 
 #include "okno/ipc.hpp"
 
-namespace okno {
+namespace okno::plugins {
 
 std::unique_ptr<Plugin> make_sql_plugin();
 std::unique_ptr<Plugin> make_fs_plugin();
 std::unique_ptr<Plugin> make_path_plugin();
 
-}  // namespace okno
+}  // namespace okno::plugins

@@ -6,14 +6,15 @@
 #include <string_view>
 
 #include "okno/basedir.hpp"
+#include "okno/result.hpp"
 
 namespace okno::plugins {
 
 // Text with a URL scheme of two or more letters is a URL, of which only
 // "file:" is accepted and names the local path it encodes; other text is a
 // path ("C:" is a drive letter, not a scheme). A path with a ".." component
-// or a NUL character is refused. Throws Refusal with the reason.
-std::filesystem::path file_path_from_text(std::string_view text);
+// or a NUL character fails with the reason.
+Result<std::filesystem::path> file_path_from_text(std::string_view text);
 
 // The absolute path: joined onto the base directory when one is given (an
 // absolute path replaces it), else onto the current directory; "." steps and

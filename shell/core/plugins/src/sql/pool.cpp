@@ -1,4 +1,4 @@
-#include "sql_pool.hpp"
+#include "sql/pool.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>

@@ -1,10 +1,10 @@
-#include "fs_paths.hpp"
+#include "fs/paths.hpp"
 
 #include <vector>
 
-#include "fs_scope.hpp"
+#include "common/plugin_support.hpp"
+#include "fs/scope.hpp"
 #include "okno/text.hpp"
-#include "plugin_support.hpp"
 
 namespace okno::plugins {
 
@@ -18,7 +18,7 @@ bool double_dot(const std::string& seg) {
 }
 
 // The local path of a "file:" URL; rest is what follows "file:".
-fs::path file_url_path(std::string_view text, std::string_view rest) {
+Result<fs::path> file_url_path(std::string_view text, std::string_view rest) {
   if (auto cut = rest.find_first_of("?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
   std::string url(rest);
   for (char& c : url)
@@ -29,7 +29,7 @@ fs::path file_url_path(std::string_view text, std::string_view rest) {
     const auto slash = p.find('/');
     const std::string host = ascii_lower(p.substr(0, slash));
     if (!host.empty() && host != "localhost")
-      throw Refusal{"URL " + std::string(text) + " does not name a local file"};
+      return Failure{"URL " + std::string(text) + " does not name a local file"};
     p = slash == std::string_view::npos ? std::string_view() : p.substr(slash);
   }
   // Segments after the leading "/", with "." and ".." steps applied as a URL
@@ -61,7 +61,7 @@ fs::path file_url_path(std::string_view text, std::string_view rest) {
   for (const auto& seg : segments) {
     const std::string decoded = percent_decode(seg);
     if (decoded.find('/') != std::string::npos || decoded.find('\0') != std::string::npos)
-      throw Refusal{"URL " + std::string(text) + " has an encoded separator or NUL character in its path"};
+      return Failure{"URL " + std::string(text) + " has an encoded separator or NUL character in its path"};
     path += '/';
     path += decoded;
   }
@@ -71,19 +71,21 @@ fs::path file_url_path(std::string_view text, std::string_view rest) {
 
 }  // namespace
 
-fs::path file_path_from_text(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) throw Refusal{"path contains a NUL character"};
+Result<fs::path> file_path_from_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return Failure{"path contains a NUL character"};
   fs::path path;
   if (const auto len = url_scheme_length(text); len > 1) {
     if (ascii_lower(text.substr(0, len)) != "file")
-      throw Refusal{"URL " + std::string(text) + " is not a file: URL"};
-    path = file_url_path(text, text.substr(len + 1));
+      return Failure{"URL " + std::string(text) + " is not a file: URL"};
+    auto local = file_url_path(text, text.substr(len + 1));
+    if (!local.ok()) return local;
+    path = std::move(local).value();
   } else {
     path = fs::path(std::string(text));
   }
   for (const auto& part : path)
     if (part == "..")
-      throw Refusal{"path " + path.string() + " must not contain a parent-directory (..) component"};
+      return Failure{"path " + path.string() + " must not contain a parent-directory (..) component"};
   return path;
 }
 

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "okno/result.hpp"
-#include "sql_connection.hpp"
+#include "sql/connection.hpp"
 
 namespace okno::plugins {
 

@@ -10,22 +10,19 @@
 #include <span>
 #include <vector>
 
-#include "args.hpp"
-#include "fs_open.hpp"
-#include "fs_paths.hpp"
-#include "fs_scope.hpp"
+#include "common/args.hpp"
+#include "common/plugin_base.hpp"
+#include "common/plugin_support.hpp"
+#include "fs/open.hpp"
+#include "fs/paths.hpp"
+#include "fs/scope.hpp"
 #include "okno/plugins.hpp"
 #include "okno/text.hpp"
-#include "plugin_base.hpp"
-#include "plugin_support.hpp"
 
-namespace okno {
+namespace okno::plugins {
 namespace {
 
 namespace fs = std::filesystem;
-using plugins::Args;
-using plugins::PluginBase;
-using plugins::Refusal;
 
 [[noreturn]] void invalid_options(const CommandCall& call, const std::string& reason) {
   throw Refusal{"invalid args `options` for command `" + call.command + "`: " + reason};
@@ -34,10 +31,10 @@ using plugins::Refusal;
 // The member baseDir of a command's options object.
 std::optional<BaseDir> base_dir_option(const CommandCall& call, const Json& options) {
   if (!options.is_object())
-    invalid_options(call, "invalid type: " + plugins::describe_json(options) + ", expected a map");
+    invalid_options(call, "invalid type: " + describe_json(options) + ", expected a map");
   auto it = options.find("baseDir");
   if (it == options.end() || it->is_null()) return std::nullopt;
-  auto dir = plugins::base_dir_from_json(*it);
+  auto dir = base_dir_from_json(*it);
   if (!dir.ok()) invalid_options(call, "baseDir: " + dir.error());
   return *dir;
 }
@@ -47,14 +44,10 @@ CommandAnswer read_text_file(const FsScope& scope, PluginHost& host, const Comma
   const std::string text = args.required_string("path");
   std::optional<BaseDir> base;
   if (const Json* options = args.optional("options")) base = base_dir_option(call, *options);
-  fs::path path;
-  try {
-    path = plugins::file_path_from_text(text);
-  } catch (const Refusal& r) {
-    args.invalid("path", r.what());
-  }
-  const fs::path absolute = plugins::absolute_file_path(path, base, host.identifier);
-  const plugins::UniqueFd fd = plugins::open_admitted_for_reading(scope, host, call, absolute);
+  const auto path = file_path_from_text(text);
+  if (!path.ok()) args.invalid("path", path.error());
+  const fs::path absolute = absolute_file_path(*path, base, host.identifier);
+  const UniqueFd fd = open_admitted_for_reading(scope, host, call, absolute);
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[64 * 1024];
   for (;;) {
@@ -62,7 +55,7 @@ CommandAnswer read_text_file(const FsScope& scope, PluginHost& host, const Comma
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Refusal{plugins::read_failure_text(absolute, errno)};
+      throw Refusal{read_failure_text(absolute, errno)};
     }
     bytes.insert(bytes.end(), chunk, chunk + n);
   }
@@ -88,7 +81,7 @@ std::span<const std::uint8_t> payload_bytes(const InvokeBody& body, std::vector<
 // The "options" header of write_text_file.
 struct WriteHeader {
   std::optional<BaseDir> base;
-  plugins::WriteOptions write;
+  WriteOptions write;
 };
 
 // Defaults when the header is absent, not JSON, or null. A JSON value that is
@@ -104,8 +97,8 @@ WriteHeader write_header(const CommandCall& call) {
     auto it = json.find(key);
     if (it == json.end() || it->is_null()) return;
     if (!it->is_boolean())
-      invalid_options(
-          call, std::string(key) + ": invalid type: " + plugins::describe_json(*it) + ", expected a boolean");
+      invalid_options(call,
+                      std::string(key) + ": invalid type: " + describe_json(*it) + ", expected a boolean");
     out = it->get<bool>();
   };
   flag("append", o.write.append);
@@ -113,7 +106,7 @@ WriteHeader write_header(const CommandCall& call) {
   flag("createNew", o.write.create_new);
   if (auto it = json.find("mode"); it != json.end() && !it->is_null()) {
     if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 07777)
-      invalid_options(call, "mode: invalid value: " + plugins::describe_json(*it) + ", expected a file mode");
+      invalid_options(call, "mode: invalid value: " + describe_json(*it) + ", expected a file mode");
     o.write.mode = static_cast<mode_t>(it->get<std::int64_t>());
   }
   return o;
@@ -126,10 +119,11 @@ CommandAnswer write_text_file(const FsScope& scope, PluginHost& host, const Comm
   if (header == call.headers.end()) throw Refusal{"missing file path"};
   const std::string text = percent_decode(header->second);
   if (!is_valid_utf8(text)) throw Refusal{"path is not a valid UTF-8"};
-  const fs::path path = plugins::file_path_from_text(text);
+  const auto path = file_path_from_text(text);
+  if (!path.ok()) throw Refusal{path.error()};
   const WriteHeader options = write_header(call);
-  const fs::path absolute = plugins::absolute_file_path(path, options.base, host.identifier);
-  plugins::write_admitted_file(scope, host, call, absolute, options.write, bytes);
+  const fs::path absolute = absolute_file_path(*path, options.base, host.identifier);
+  write_admitted_file(scope, host, call, absolute, options.write, bytes);
   return CommandAnswer::ok(Json(nullptr));
 }
 
@@ -153,4 +147,4 @@ class FsPlugin final : public PluginBase {
 
 std::unique_ptr<Plugin> make_fs_plugin() { return std::make_unique<FsPlugin>(); }
 
-}  // namespace okno
+}  // namespace okno::plugins

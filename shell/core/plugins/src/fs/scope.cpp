@@ -1,10 +1,10 @@
-#include "fs_scope.hpp"
+#include "fs/scope.hpp"
 
 #include <deque>
 
 #include "okno/text.hpp"
 
-namespace okno {
+namespace okno::plugins {
 namespace fs = std::filesystem;
 
 namespace {
@@ -224,4 +224,4 @@ std::optional<fs::path> FsScope::admitted(const PluginHost& host, const CommandC
 
 std::string forbidden_path_text(const fs::path& absolute) { return "forbidden path: " + absolute.string(); }
 
-}  // namespace okno
+}  // namespace okno::plugins

@@ -1,11 +1,11 @@
-#include "plugin_base.hpp"
+#include "common/plugin_base.hpp"
 
 #include <atomic>
 #include <memory>
 #include <string>
 
+#include "common/plugin_support.hpp"
 #include "okno/text.hpp"
-#include "plugin_support.hpp"
 
 namespace okno::plugins {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 void run(const std::variant<PluginBase::Handler, PluginBase::LaterHandler>& handler, PluginHost& host,
          const CommandCall& call, Responder respond) {
   if (const auto* now = std::get_if<PluginBase::Handler>(&handler))
-    return answer_once(respond, [&] { return (*now)(host, call); });
+    return respond(answer_of([&] { return (*now)(host, call); }));
   auto answered = std::make_shared<std::atomic<bool>>(false);
   Responder once = [answered, respond = std::move(respond)](CommandAnswer a) {
     if (answered->exchange(true)) return;

@@ -1,20 +1,17 @@
 // The "path" command set: resolve_directory. Answers on the calling thread.
 #include <filesystem>
 
-#include "args.hpp"
+#include "common/args.hpp"
+#include "common/plugin_base.hpp"
+#include "common/plugin_support.hpp"
 #include "okno/basedir.hpp"
 #include "okno/plugins.hpp"
 #include "okno/text.hpp"
-#include "plugin_base.hpp"
-#include "plugin_support.hpp"
 
-namespace okno {
+namespace okno::plugins {
 namespace {
 
 namespace fs = std::filesystem;
-using plugins::Args;
-using plugins::PluginBase;
-using plugins::Refusal;
 
 CommandAnswer resolve_directory(const PluginHost& host, const CommandCall& call) {
   const Args args(call);
@@ -37,4 +34,4 @@ class PathPlugin final : public PluginBase {
 
 std::unique_ptr<Plugin> make_path_plugin() { return std::make_unique<PathPlugin>(); }
 
-}  // namespace okno
+}  // namespace okno::plugins

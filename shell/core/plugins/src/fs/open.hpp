@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "fs_scope.hpp"
+#include "fs/scope.hpp"
 #include "okno/ipc.hpp"
 
 namespace okno::plugins {

@@ -1,6 +1,7 @@
 #pragma once
 // What the plugins share beyond the plugin API: the refusal a plugin's own
-// code throws, and the glue that runs a command and answers it exactly once.
+// code throws, the one place that turns it into an answer, and running work
+// on the host's workers.
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -9,8 +10,9 @@
 
 namespace okno::plugins {
 
-// Thrown inside a plugin's own code to end a call with a refusal text
-// (what()); caught by answer_once(), never let out of a plugin.
+// Thrown inside a plugin's command code to end a call with a refusal text
+// (what()); caught by answer_of() alone, never let out of a plugin (see
+// okno/result.hpp).
 class Refusal : public std::runtime_error {
  public:
   explicit Refusal(const std::string& text) : std::runtime_error(text) {}
@@ -19,9 +21,6 @@ class Refusal : public std::runtime_error {
 // Runs body and gives its answer. A Refusal or any other exception becomes a
 // refusal; refusal texts are made valid UTF-8.
 CommandAnswer answer_of(const std::function<CommandAnswer()>& body);
-
-// The same, handed to respond exactly once.
-void answer_once(const Responder& respond, const std::function<CommandAnswer()>& body);
 
 // Runs task on the host's worker threads (inline when the host has none).
 void run_on_worker(PluginHost* host, std::function<void()> task);

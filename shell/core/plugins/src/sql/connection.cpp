@@ -1,4 +1,4 @@
-#include "sql_connection.hpp"
+#include "sql/connection.hpp"
 
 #include <sqlite3.h>
 

@@ -1,6 +1,6 @@
-#include "args.hpp"
+#include "common/args.hpp"
 
-#include "plugin_support.hpp"
+#include "common/plugin_support.hpp"
 
 namespace okno::plugins {
 

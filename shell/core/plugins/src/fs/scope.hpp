@@ -27,7 +27,7 @@
 #include "okno/ipc.hpp"
 #include "okno/mutex.hpp"
 
-namespace okno {
+namespace okno::plugins {
 
 // Base directory of a scope variable ("$APPCONFIG" -> AppConfig), nothing for
 // an unknown one. "$LOG" names the same folder as "$APPLOG".
@@ -103,4 +103,4 @@ class FsScope {
 // The refusal for a path outside the scope: "forbidden path: {absolute}".
 std::string forbidden_path_text(const std::filesystem::path& absolute);
 
-}  // namespace okno
+}  // namespace okno::plugins

@@ -18,25 +18,21 @@
 #include <utility>
 #include <vector>
 
-#include "args.hpp"
+#include "common/args.hpp"
+#include "common/plugin_base.hpp"
+#include "common/plugin_support.hpp"
 #include "okno/basedir.hpp"
 #include "okno/mutex.hpp"
 #include "okno/plugins.hpp"
 #include "okno/task_runtime.hpp"
 #include "okno/text.hpp"
-#include "plugin_base.hpp"
-#include "plugin_support.hpp"
-#include "sql_pool.hpp"
-#include "sql_statements.hpp"
+#include "sql/pool.hpp"
+#include "sql/statements.hpp"
 
-namespace okno {
+namespace okno::plugins {
 namespace {
 
 namespace fs = std::filesystem;
-using plugins::Args;
-using plugins::PluginBase;
-using plugins::Pool;
-using plugins::Refusal;
 
 struct DbDeleter {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -58,23 +54,24 @@ std::string too_many_databases_text() {
 class Registry {
  public:
   // Keeps pool under key. The pool it replaces keeps serving the calls that
-  // already reached it and closes once they are done. Refuses a new key
+  // already reached it and closes once they are done. Fails for a new key
   // when kMaxOpenDatabases are open.
-  void put(const std::string& key, std::shared_ptr<Pool> pool) OKNO_EXCLUDES(mu_) {
+  Result<void> put(const std::string& key, std::shared_ptr<Pool> pool) OKNO_EXCLUDES(mu_) {
     std::shared_ptr<Pool> replaced;
     {
       MutexLock lock(mu_);
-      make_room_locked(key, pool.get());
+      if (auto room = make_room_locked(key, pool.get()); !room.ok()) return room;
       auto& slot = pools_[key];
       replaced = std::exchange(slot, std::move(pool));
       if (replaced) replaced_.push_back(replaced);
     }
     if (replaced) replaced->mark_replaced();
+    return {};
   }
-  // Refuses a load that could not be kept.
-  void check_room(const std::string& key) OKNO_EXCLUDES(mu_) {
+  // Fails for a load that could not be kept.
+  Result<void> check_room(const std::string& key) OKNO_EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    make_room_locked(key, nullptr);
+    return make_room_locked(key, nullptr);
   }
   std::shared_ptr<Pool> get(const std::string& key) OKNO_EXCLUDES(mu_) {
     MutexLock lock(mu_);
@@ -113,12 +110,13 @@ class Registry {
     for (auto& [k, pool] : pools_) n += (k != key && pool.get() != loading && pool->in_use()) ? 1 : 0;
     return n;
   }
-  void make_room_locked(const std::string& key, Pool* loading) OKNO_REQUIRES(mu_) {
+  Result<void> make_room_locked(const std::string& key, Pool* loading) OKNO_REQUIRES(mu_) {
     prune_locked();
-    if (in_use_locked(key, loading) < kMaxOpenDatabases) return;
+    if (in_use_locked(key, loading) < kMaxOpenDatabases) return {};
     for (auto& [k, pool] : pools_)
       if (k != key) pool->close_idle_connections();
-    if (in_use_locked(key, loading) >= kMaxOpenDatabases) throw Refusal{too_many_databases_text()};
+    if (in_use_locked(key, loading) >= kMaxOpenDatabases) return Failure{too_many_databases_text()};
+    return {};
   }
 
   Mutex mu_;
@@ -168,14 +166,14 @@ void switch_new_file_to_wal(const std::string& filename) {
   if (db) sqlite3_extended_result_codes(db.get(), 1);
   if (rc != SQLITE_OK) {
     if (exists) return;
-    throw Refusal{plugins::database_error(db.get())};
+    throw Refusal{database_error(db.get())};
   }
   // Another load (of this process or another one) may be creating or
   // using the same new file at this moment. Switching the journal mode can
   // report SQLITE_BUSY without calling the busy handler, so it is retried
   // for as long as any other lock is waited for.
-  sqlite3_busy_timeout(db.get(), plugins::kBusyTimeoutMs);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(plugins::kBusyTimeoutMs);
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   for (;;) {
     // The read rolls back a hot journal; only then does the mode tell.
     const auto tables = first_value(db.get(), "SELECT count(*) FROM sqlite_master");
@@ -184,7 +182,7 @@ void switch_new_file_to_wal(const std::string& filename) {
     const int mode_rc = sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
     if (mode_rc == SQLITE_OK) return;
     if ((mode_rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
-      throw Refusal{plugins::database_error(db.get())};
+      throw Refusal{database_error(db.get())};
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -195,7 +193,7 @@ std::string file_to_load(Registry& registry, const PluginHost& host, const std::
   const auto colon = db.find(':');
   if (colon == std::string::npos || db.compare(0, colon, "sqlite") != 0)
     throw Refusal{"invalid connection url: " + db};
-  registry.check_room(db);
+  if (auto room = registry.check_room(db); !room.ok()) throw Refusal{room.error()};
 
   // The configuration directory is made on every load, whatever the file.
   const auto config = resolve_base_dir(BaseDir::AppConfig, host.identifier);
@@ -222,7 +220,7 @@ std::string file_to_load(Registry& registry, const PluginHost& host, const std::
 // the new connection's thread.
 void finish_load(const std::shared_ptr<Registry>& registry, const std::string& db,
                  const std::string& filename, const Responder& respond) {
-  auto pool = Pool::create(plugins::OpenParams{filename, SQLITE_OPEN_READWRITE});
+  auto pool = Pool::create(OpenParams{filename, SQLITE_OPEN_READWRITE});
   pool->acquire([registry, pool, db, respond](Result<Pool::Lease> lease) {
     if (!lease.ok()) {
       pool->close();
@@ -230,15 +228,12 @@ void finish_load(const std::shared_ptr<Registry>& registry, const std::string& d
       return;
     }
     lease->reset();
-    respond(plugins::answer_of([&] {
-      try {
-        registry->put(db, pool);
-      } catch (...) {
-        pool->close();
-        throw;
-      }
-      return CommandAnswer::ok(Json(db));
-    }));
+    if (auto kept = registry->put(db, pool); !kept.ok()) {
+      pool->close();
+      respond(CommandAnswer::refuse(kept.error()));
+      return;
+    }
+    respond(CommandAnswer::ok(Json(db)));
   });
 }
 
@@ -251,7 +246,7 @@ void load(const std::shared_ptr<Registry>& registry, PluginHost& host, const std
           const Responder& respond) {
   const std::string filename = file_to_load(*registry, host, db);
   auto rest = [registry, db, filename, respond] {
-    CommandAnswer failed = plugins::answer_of([&] {
+    CommandAnswer failed = answer_of([&] {
       switch_new_file_to_wal(filename);
       return CommandAnswer::ok(Json());
     });
@@ -298,9 +293,9 @@ void run_statements(Registry& registry, const Args& args, bool select, Responder
     auto held = std::make_shared<Pool::Lease>(std::move(lease).value());
     held->connection().post([held, query = std::move(query), values = std::move(values), select,
                              respond = std::move(respond)](sqlite3* handle) {
-      CommandAnswer answer = plugins::answer_of([&] {
-        if (select) return CommandAnswer::ok(plugins::select_rows(handle, query, values));
-        const auto r = plugins::execute_statements(handle, query, values);
+      CommandAnswer answer = answer_of([&] {
+        if (select) return CommandAnswer::ok(select_rows(handle, query, values));
+        const auto r = execute_statements(handle, query, values);
         return CommandAnswer::ok(Json::array({r.rows_affected, r.last_insert_id}));
       });
       // Back in the pool before the page hears of it, so that its next call
@@ -395,4 +390,4 @@ class SqlPlugin final : public PluginBase {
 
 std::unique_ptr<Plugin> make_sql_plugin() { return std::make_unique<SqlPlugin>(); }
 
-}  // namespace okno
+}  // namespace okno::plugins

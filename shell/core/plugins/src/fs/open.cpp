@@ -1,4 +1,4 @@
-#include "fs_open.hpp"
+#include "fs/open.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <optional>
 #include <type_traits>
 
+#include "common/plugin_support.hpp"
 #include "okno/result.hpp"
 #include "okno/text.hpp"
-#include "plugin_support.hpp"
 
 namespace okno::plugins {
 

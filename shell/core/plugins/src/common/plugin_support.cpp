@@ -1,13 +1,9 @@
-#include "plugin_support.hpp"
+#include "common/plugin_support.hpp"
 
 #include "okno/task_runtime.hpp"
 #include "okno/text.hpp"
 
 namespace okno::plugins {
-
-void answer_once(const Responder& respond, const std::function<CommandAnswer()>& body) {
-  respond(answer_of(body));
-}
 
 CommandAnswer answer_of(const std::function<CommandAnswer()>& body) {
   CommandAnswer answer;

@@ -1,4 +1,4 @@
-#include "sql_statements.hpp"
+#include "sql/statements.hpp"
 
 #include <sqlite3.h>
 
@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "common/plugin_support.hpp"
 #include "okno/text.hpp"
-#include "plugin_support.hpp"
-#include "sql_connection.hpp"
+#include "sql/connection.hpp"
 
 namespace okno::plugins {
 
