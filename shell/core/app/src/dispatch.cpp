@@ -115,8 +115,8 @@ class PayloadBudget : public std::enable_shared_from_this<PayloadBudget> {
   std::size_t used_ OKNO_GUARDED_BY(mu_) = 0;  // never above limit_
 };
 
-// Answers the page exactly once, also when the plugin throws or drops its
-// responder without answering; gives the call's budget share back then.
+// Answers the page exactly once, also when the plugin drops its responder
+// without answering; gives the call's budget share back then.
 class ReplyOnce {
  public:
   ReplyOnce(std::function<void(InvokeReply)> reply, std::string origin, std::string fullName,
@@ -222,6 +222,8 @@ void hand_over(Pending& p) {
   call.headers = std::move(p.headers);
   call.scopeIds = std::move(p.scopeIds);
   Responder respond = [state](CommandAnswer a) { state->answer(std::move(a)); };
+  // invoke() does not throw (okno/result.hpp); this only guards the page's
+  // answer against a plugin that breaks that rule or runs out of memory.
   try {
     p.plugin->invoke(std::move(call), std::move(respond));
   } catch (const std::exception& e) {

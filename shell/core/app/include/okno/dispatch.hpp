@@ -129,7 +129,8 @@ class Dispatcher {
 
   // Decides the call and answers through reply exactly once: at once on a
   // refusal, otherwise when the plugin answers (possibly on a worker thread).
-  // A plugin that throws or drops its responder unanswered gets a refusal.
+  // A plugin that drops its responder unanswered (or, against the rule,
+  // throws) gets a refusal.
   // Call it on one thread only (the main thread); plugins are invoked on it.
   // A payload above limits.inlineMax is decoded (and its JSON parsed) on a
   // worker; the call then goes on through threads.toMain.
