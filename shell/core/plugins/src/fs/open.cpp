@@ -185,17 +185,22 @@ Attempt<UniqueFd> open_for_reading(const fs::path& resolved, const fs::path& abs
   return fd;
 }
 
-// Writes all of bytes to fd: 0, or the error of the write that failed.
-int write_all(int fd, std::span<const std::uint8_t> bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+// Writes all of bytes to fd: 0, or the error of the write that failed
+// (done: how many bytes were written before it).
+int write_all(int fd, std::span<const std::uint8_t> bytes, std::size_t* done = nullptr) {
+  std::size_t written = 0;
+  int err = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      err = errno;
+      break;
     }
-    done += static_cast<std::size_t>(n);
+    written += static_cast<std::size_t>(n);
   }
-  return 0;
+  if (done != nullptr) *done = written;
+  return err;
 }
 
 // A new file in the folder of a place, under a name of its own, removed
@@ -278,13 +283,19 @@ Attempt<void> write_new_file(const Place& at, const fs::path& absolute, std::spa
 }
 
 // Adds bytes at the end of the file opened as fd (st: as it was opened); a
-// failure cuts it back to the size it had.
+// failure cuts it back to the size it had, when what follows that size is
+// only what this call wrote: bytes another writer appended meanwhile are
+// never cut.
 void append_to_file(const UniqueFd& fd, const struct stat& st, const fs::path& absolute,
                     std::span<const std::uint8_t> bytes) {
-  if (const int err = write_all(fd.get(), bytes); err != 0) {
-    // Shrinking needs no room; should it fail all the same, the refusal
-    // still names the write's error.
-    [[maybe_unused]] const int cut = ::ftruncate(fd.get(), st.st_size);
+  std::size_t done = 0;
+  if (const int err = write_all(fd.get(), bytes, &done); err != 0) {
+    struct stat now;
+    if (done > 0 && ::fstat(fd.get(), &now) == 0 && now.st_size == st.st_size + static_cast<off_t>(done)) {
+      // Shrinking needs no room; should it fail all the same, the refusal
+      // still names the write's error.
+      [[maybe_unused]] const int cut = ::ftruncate(fd.get(), st.st_size);
+    }
     throw Refusal{write_failure_text(absolute, err)};
   }
 }
