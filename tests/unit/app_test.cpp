@@ -5,11 +5,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "okno/app.hpp"
@@ -147,7 +149,11 @@ class FakeBackend : public okno::Backend {
     return {};
   }
   void post_to_main(std::function<void()> task) override { posted.push_back(std::move(task)); }
+  void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> task) override {
+    timed.emplace_back(delay, std::move(task));
+  }
   std::vector<std::function<void()>> posted;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timed;
 };
 
 class ApplicationTest : public ::testing::Test {

@@ -344,7 +344,7 @@ TEST_F(Dispatch, AnswerFromAWorkerThreadIsSentOnce) {
 }
 
 // The dispatching thread's loop as these tests run it: tasks posted from any
-// thread run on the test's thread in run_until().
+// thread, and timed ones once due, run on the test's thread in run_until().
 class MainQueue {
  public:
   void post(std::function<void()> task) {
@@ -352,12 +352,25 @@ class MainQueue {
     tasks_.push_back(std::move(task));
     cv_.notify_all();
   }
+  void post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    timed_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+  }
   // Runs posted tasks until done() holds; false after 20 s without it.
   bool run_until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done()) {
       std::unique_lock lock(mu_);
-      if (!cv_.wait_until(lock, deadline, [&] { return !tasks_.empty(); })) return false;
+      const auto wake = timed_.empty() ? deadline : std::min(deadline, timed_.begin()->first);
+      cv_.wait_until(lock, wake, [&] { return !tasks_.empty(); });
+      if (!timed_.empty() && timed_.begin()->first <= std::chrono::steady_clock::now()) {
+        tasks_.push_back(std::move(timed_.begin()->second));
+        timed_.erase(timed_.begin());
+      }
+      if (tasks_.empty()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        continue;
+      }
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
@@ -370,6 +383,7 @@ class MainQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timed_;
 };
 
 // Payloads above the inline size: decoded on a worker, bounded in size one
@@ -381,7 +395,10 @@ class LargeCalls : public Dispatch {
 
   std::unique_ptr<okno::Dispatcher> make(okno::PayloadLimits limits) {
     okno::DispatchThreads threads{&runtime,
-                                  [this](std::function<void()> task) { main.post(std::move(task)); }};
+                                  [this](std::function<void()> task) { main.post(std::move(task)); },
+                                  [this](std::chrono::milliseconds delay, std::function<void()> task) {
+                                    main.post_after(delay, std::move(task));
+                                  }};
     return std::make_unique<okno::Dispatcher>(*checker, plugins, kKey, "okno://localhost", limits,
                                               std::move(threads));
   }
@@ -608,6 +625,32 @@ TEST_F(LargeCalls, AnIdleUploadIsDropped) {
             "unknown payload upload " + upload + " for plugin:fs|write_text_file");
   // 64 more would not fit beside the dropped upload's 64.
   EXPECT_EQ(send_large(write(std::string(64, 'c'), "okno-payload-size", "64"), quick.get()).status, 200);
+
+  // Left alone, an upload goes by a timer of its own: no later call is needed.
+  auto timed = make({16, 64, 100, std::chrono::milliseconds(50)});
+  EXPECT_EQ(send_large(write(std::string(20, 'a'), "okno-payload-size", "64"), timed.get()).status, 200);
+  EXPECT_EQ(timed->payload_bytes_held(), 64u);
+  EXPECT_TRUE(main.run_until([&] { return timed->payload_bytes_held() == 0; }));
+}
+
+// An upload belongs to its page: a new page in the window drops what the one
+// before left unfinished, also a part still being decoded.
+TEST_F(LargeCalls, ANewPageDropsTheUploadsOfTheOneBefore) {
+  const std::string upload = text(send_large(write(std::string(20, 'a'), "okno-payload-size", "64")));
+  EXPECT_EQ(large->payload_bytes_held(), 64u);
+  large->drop_uploads_of("other");
+  EXPECT_EQ(large->payload_bytes_held(), 64u);
+  std::optional<InvokeReply> late;
+  large->dispatch(write(std::string(20, 'b'), "okno-payload-upload", upload),
+                  [&](InvokeReply r) { late = std::move(r); });
+  large->drop_uploads_of("main");  // while that part is decoded
+  ASSERT_TRUE(main.run_until([&] { return late.has_value(); }));
+  EXPECT_EQ(refusal(*late), "unknown payload upload " + upload + " for plugin:fs|write_text_file");
+  EXPECT_EQ(large->payload_bytes_held(), 0u);
+  // The new page has the whole budget.
+  EXPECT_EQ(send_large(write(std::string(20, 'c'), "okno-payload-size", "64")).status, 200);
+  EXPECT_EQ(send_large(write(std::string(36, 'd'))).status, 200);
+  EXPECT_TRUE(fs().calls.size() == 1 && bytes_of(fs().calls[0]) == std::string(36, 'd'));
 }
 
 TEST(OriginOfUrl, LocalOnlyForTheShellsOwnSchemesOnLocalhostWhateverThePort) {

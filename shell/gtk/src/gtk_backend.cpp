@@ -10,6 +10,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -80,6 +83,17 @@ class GtkBackend final : public Backend, private gtk::SchemeBackend {
         [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
+  void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> task) override {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::clamp<std::int64_t>(delay.count(), 0, G_MAXUINT)),
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        std::make_unique<std::function<void()>>(std::move(task)).release(),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
  private:
   // SchemeBackend
   Application& application() override { return *app_; }
@@ -127,8 +141,16 @@ class GtkBackend final : public Backend, private gtk::SchemeBackend {
     windows_.push_back(
         std::make_unique<gtk::Window>(def.label, std::move(toplevel), std::move(view), automation_,
                                       [this](gtk::Window& closed) { on_window_destroyed(closed); }));
+    // Calls of the page before a new one are the application's to forget.
+    g_signal_connect(windows_.back()->view(), "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), this);
     windows_.back()->open(def, app_->start_url(def));
     return {};
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    if (const std::string* label = self->window_label(view)) self->app_->page_committed(*label);
   }
 
   // The last window has closed: exit steps, then the process ends with 0.

@@ -29,6 +29,9 @@ void Application::make_dispatcher(Backend* backend) {
   if (backend != nullptr) {
     threads.runtime = &runtime_;
     threads.toMain = [backend](std::function<void()> task) { backend->post_to_main(std::move(task)); };
+    threads.toMainAfter = [backend](std::chrono::milliseconds delay, std::function<void()> task) {
+      backend->post_to_main_after(delay, std::move(task));
+    };
   }
   dispatcher_ = std::make_unique<Dispatcher>(*context_.accessChecker, plugins_, invokeKey_,
                                              std::string(kPageOrigin), PayloadLimits{}, std::move(threads));
@@ -88,6 +91,8 @@ AssetResponse Application::serve_page(std::string_view url) const {
 void Application::invoke(InvokeRequest request, std::function<void(InvokeReply)> reply) {
   dispatcher_->dispatch(std::move(request), std::move(reply));
 }
+
+void Application::page_committed(std::string_view windowLabel) { dispatcher_->drop_uploads_of(windowLabel); }
 
 void Application::exit() {
   if (exited_) return;

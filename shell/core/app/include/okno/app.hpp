@@ -6,6 +6,7 @@
 // with it). run_application turns builder and context into an Application and
 // hands it to a window Backend, which owns windows, web views and the event
 // loop. Only the backend touches a toolkit; everything here is toolkit-free.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -110,6 +111,10 @@ class Application {
   // backend's post_to_main (see Dispatcher; before run_application gives the
   // application its backend, every payload is decoded inside the call).
   void invoke(InvokeRequest request, std::function<void(InvokeReply)> reply);
+  // The window's web view has committed a new page (a load, a reload, a
+  // recovery): what the page before left of its calls unfinished (uploads in
+  // parts) is dropped.
+  void page_committed(std::string_view windowLabel);
 
   // The exit steps, once: every plugin's on_exit in order (the SQL plugin
   // closes its pools, giving running statements a grace period before it
@@ -152,6 +157,8 @@ class Backend {
   // (never inside this call). Safe from any thread once open() succeeded;
   // tasks still queued when the process ends never run.
   virtual void post_to_main(std::function<void()> task) = 0;
+  // Runs task on that thread once delay has passed. The main thread only.
+  virtual void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 };
 
 // Builds the application and runs it on backend: open the display, set the

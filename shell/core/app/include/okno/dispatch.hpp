@@ -16,7 +16,9 @@
 // declares the size in Okno-Payload-Size and is answered with the number of
 // the upload; each further part names it in Okno-Payload-Upload; the request
 // carrying the last part is the call, answered as the plugin answers. Every
-// part passes every check above.
+// part passes every check above. An upload belongs to the page of its window
+// that sent it: one left unfinished is dropped when the window's page is
+// replaced, or when no part has come for PayloadLimits::uploadIdle.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +35,10 @@
 #include "okno/task_runtime.hpp"
 
 namespace okno {
+
+namespace detail {
+class PayloadIntake;
+}  // namespace detail
 
 inline constexpr std::string_view kInvokeKeyHeader = "okno-invoke-key";
 // The call's payload (JSON text or raw bytes, as Content-Type says) in base64.
@@ -111,6 +117,10 @@ struct PayloadLimits {
 struct DispatchThreads {
   TaskRuntime* runtime = nullptr;
   std::function<void(std::function<void()>)> toMain;
+  // Runs a task on that thread once the time has passed, from a later turn
+  // of its loop; the dispatching thread only. Without it, idle uploads are
+  // dropped only as calls come.
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> toMainAfter;
 };
 
 // The text of a size for refusals: "64 MiB", "64 KiB" or "100 bytes".
@@ -136,13 +146,20 @@ class Dispatcher {
   // worker; the call then goes on through threads.toMain.
   void dispatch(InvokeRequest request, std::function<void(InvokeReply)> reply);
 
+  // The window's web view has a new page (a load, a reload or a
+  // replacement): the uploads its page before left unfinished are dropped,
+  // and their memory and budget go once no part of them is being decoded.
+  // A later part of one is refused as an unknown upload. Dispatching thread.
+  void drop_uploads_of(std::string_view windowLabel);
+  // The bytes of the in-flight budget that calls and uploads hold now. Any thread.
+  std::size_t payload_bytes_held() const;
+
  private:
-  struct Shared;
   AccessChecker& access_;
   PluginList& plugins_;
   std::string invokeKey_;
   std::string pageOrigin_;
-  std::shared_ptr<Shared> shared_;  // shared with the work in progress
+  std::shared_ptr<detail::PayloadIntake> payloads_;  // shared with the work in progress
 };
 
 }  // namespace okno
