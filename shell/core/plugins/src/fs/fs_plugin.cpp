@@ -13,6 +13,7 @@
 #include "common/args.hpp"
 #include "common/plugin_base.hpp"
 #include "common/plugin_support.hpp"
+#include "fs/new_file.hpp"
 #include "fs/open.hpp"
 #include "fs/paths.hpp"
 #include "fs/scope.hpp"
@@ -130,6 +131,22 @@ CommandAnswer write_text_file(const FsScope& scope, PluginHost& host, const Comm
 class FsPlugin final : public PluginBase {
  public:
   FsPlugin() : FsPlugin(std::make_shared<FsScope>()) {}
+
+  // Removes, on a worker, what writes of processes that ended left in the
+  // folders of the granted scope.
+  Result<void> setup(PluginHost& host) override {
+    if (auto done = PluginBase::setup(host); !done.ok()) return done;
+    if (host.runtime != nullptr && host.scopes != nullptr) {
+      host.runtime->spawn([lists = host.scopes->global_scope("fs"), identifier = host.identifier] {
+        try {
+          for (const fs::path& folder : scope_file_folders(lists, identifier))
+            remove_new_file_leftovers(folder);
+        } catch (...) {  // a task must not throw; nothing is lost by a sweep left undone
+        }
+      });
+    }
+    return {};
+  }
 
  private:
   explicit FsPlugin(const std::shared_ptr<const FsScope>& scope)

@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cstdio>  // renameat2
 
-#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <type_traits>
 
 #include "common/plugin_support.hpp"
+#include "fs/new_file.hpp"
 #include "okno/result.hpp"
 #include "okno/text.hpp"
 
@@ -203,78 +202,32 @@ int write_all(int fd, std::span<const std::uint8_t> bytes, std::size_t* done = n
   return err;
 }
 
-// A new file in the folder of a place, under a name of its own, removed
-// again unless it was put in place.
-class NewFile {
- public:
-  // Permissions: mode before the umask.
-  NewFile(const Place& at, mode_t mode, const fs::path& absolute) : dir_(at.dir.get()) {
-    static std::atomic<unsigned> counter{0};
-    for (int tries = 0; tries < 64; ++tries) {
-      std::string name = ".okno-write-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-      fd_ = UniqueFd(::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | kFileFlags, mode));
-      if (fd_) {
-        name_ = std::move(name);
-        return;
-      }
-      if (errno != EEXIST) break;
-    }
-    throw Refusal{open_failure_text(absolute, errno)};
-  }
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
-  ~NewFile() {
-    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
-  }
-  int fd() const { return fd_.get(); }
-  const std::string& name() const { return name_; }
-  void placed() { name_.clear(); }
-
- private:
-  int dir_;
-  UniqueFd fd_;
-  std::string name_;
-};
-
 // Writes bytes to a new file beside the name, flushes it and puts it in
-// place of old (what the name held when looked at; nothing: it was free). Up
-// to that rename nothing of the old file changes.
+// place of old (what the name held when looked at, open as oldFd; nothing:
+// it was free). Up to that rename nothing of the old file changes.
 Attempt<void> write_new_file(const Place& at, const fs::path& absolute, std::span<const std::uint8_t> bytes,
-                             const struct stat* old, const WriteOptions& options) {
-  NewFile file(at, old != nullptr ? 0600 : options.mode, absolute);
-  if (old != nullptr) {
-    // The old file's owner where this process may give it; its mode always.
-    if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) {
-      [[maybe_unused]] const int given = ::fchown(file.fd(), old->st_uid, old->st_gid);
-    }
-    if (::fchmod(file.fd(), old->st_mode & 07777) != 0) throw Refusal{open_failure_text(absolute, errno)};
-  }
+                             const struct stat* old, int oldFd, const WriteOptions& options) {
+  const int dir = at.dir.get();
+  NewFile file(dir, old != nullptr ? 0600 : options.mode, absolute, options.unnamedNewFile);
   if (const int err = write_all(file.fd(), bytes); err != 0) throw Refusal{write_failure_text(absolute, err)};
+  if (old != nullptr) take_attributes(oldFd, *old, file.fd(), absolute);
   if (::fsync(file.fd()) != 0) throw Refusal{write_failure_text(absolute, errno)};
 
   // A free name stays free for createNew, and for an append, whose bytes go
   // to a file that appeared meanwhile instead.
   const bool only_if_free = old == nullptr && (options.create_new || options.append);
-  const int dir = at.dir.get();
   if (!only_if_free) {
     // A link is replaced where it points, never turned into a file.
     if (link_at(dir, at.name.c_str())) return Failure{link_swapped_in()};
-    if (::renameat(dir, file.name().c_str(), dir, at.name.c_str()) != 0)
-      throw Refusal{open_failure_text(absolute, errno)};
-  } else {
-    int placed = ::renameat2(dir, file.name().c_str(), dir, at.name.c_str(), RENAME_NOREPLACE);
-    if (placed != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // A file system without the flag: a second link takes the name only if free.
-      placed = ::linkat(dir, file.name().c_str(), dir, at.name.c_str(), 0);
-      if (placed == 0) ::unlinkat(dir, file.name().c_str(), 0);
-    }
-    if (placed != 0) {
-      const int err = errno;
-      if (err == EEXIST && !options.create_new) return Failure{Changed{system_error_text(EEXIST)}};
+    if (const int err = file.replace(at.name.c_str()); err != 0) {
+      if (err == ESTALE) return Failure{Changed{"The new file was replaced while it was being written"}};
       throw Refusal{open_failure_text(absolute, err)};
     }
+  } else if (const int err = file.create(at.name.c_str()); err != 0) {
+    if (err == ESTALE) return Failure{Changed{"The new file was replaced while it was being written"}};
+    if (err == EEXIST && !options.create_new) return Failure{Changed{system_error_text(EEXIST)}};
+    throw Refusal{open_failure_text(absolute, err)};
   }
-  file.placed();
   // The new name reaches the disk with its folder. The write is done once the
   // name is replaced, so this flush is a best effort.
   if (const UniqueFd folder(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
@@ -327,14 +280,14 @@ Attempt<void> write_file(const fs::path& resolved, const fs::path& absolute, con
     }
     auto opened = check_opened(fd, Use::Write, absolute);
     if (!opened.ok()) return Failure{opened.error()};
-    if (!options.append) return write_new_file(*place, absolute, bytes, &*opened, options);
+    if (!options.append) return write_new_file(*place, absolute, bytes, &*opened, fd.get(), options);
     append_to_file(fd, *opened, absolute, bytes);
     return {};
   }
   const bool create = options.create || options.create_new;
   if (place->names_folder) throw Refusal{open_failure_text(absolute, create ? EISDIR : ENOENT)};
   if (!create) throw Refusal{open_failure_text(absolute, ENOENT)};
-  return write_new_file(*place, absolute, bytes, nullptr, options);
+  return write_new_file(*place, absolute, bytes, nullptr, -1, options);
 }
 
 // Judges absolute and makes an attempt on the path that was judged, again
@@ -345,7 +298,10 @@ T until_unchanged(const FsScope& scope, PluginHost& host, const CommandCall& cal
   std::string reason;
   for (int i = 0; i < kAttempts; ++i) {
     const std::optional<fs::path> resolved = scope.admitted(host, call, absolute);
-    if (!resolved) throw Refusal{forbidden_path_text(absolute)};
+    // A write's new file is out of reach, also through a link.
+    if (!resolved || is_new_file_name(absolute.filename().native()) ||
+        is_new_file_name(resolved->filename().native()))
+      throw Refusal{forbidden_path_text(absolute)};
     Attempt<T> done = attempt(*resolved);
     if (done.ok()) {
       if constexpr (std::is_void_v<T>) return;

@@ -38,6 +38,9 @@ struct WriteOptions {
   bool create = true;       // create a missing file
   bool create_new = false;  // the name must not exist yet
   mode_t mode = 0666;       // permissions of a created file (before the umask)
+  // false: the new file has a name from the start, as where the file system
+  // has no unnamed files (O_TMPFILE). Not a page's option.
+  bool unnamedNewFile = true;
 };
 
 // Both check absolute against the call's path scope, then reach the file
@@ -55,12 +58,15 @@ UniqueFd open_admitted_for_reading(const FsScope& scope, PluginHost& host, const
                                    const std::filesystem::path& absolute);
 
 // Writes bytes as the file's content. Without append they go to a new file
-// beside it, flushed to disk and given the mode of the file it replaces (or
-// options.mode for a new one), which is then renamed over the name: a reader
-// sees the old content or the new one, whole, and a failure removes the new
-// file and leaves the old one as it was. createNew puts the new file in place
-// only if the name is still free. An append that fails cuts the file back to
-// the size it had; an append to a missing file creates it as a new one.
+// in the same folder that nothing else can reach (see fs/new_file.hpp),
+// flushed to disk and given the attributes of the file it replaces (or
+// options.mode for a new one), which then takes the name in one step: a
+// reader sees the old content or the new one, whole, and a failure leaves
+// the old one as it was and no new file behind. createNew puts the new file
+// in place only if the name is still free. An append that fails cuts the
+// file back to the size it had; an append to a missing file creates it as a
+// new one. A path whose last component is a new file's name (also through a
+// link) is refused as outside the scope, for reading too.
 void write_admitted_file(const FsScope& scope, PluginHost& host, const CommandCall& call,
                          const std::filesystem::path& absolute, const WriteOptions& options,
                          std::span<const std::uint8_t> bytes);

@@ -1,5 +1,6 @@
 #include "fs/scope.hpp"
 
+#include <algorithm>
 #include <deque>
 
 #include "okno/text.hpp"
@@ -175,6 +176,25 @@ bool pattern_matches(const FsPathPattern& pattern, const ScopeFolder& folder, co
   for (const auto* b : {&folder.named, &folder.canonical})
     if (prefix_matches(*b, path) && tail_matches(pattern.tail, 0, path, b->size())) return true;
   return false;
+}
+
+std::vector<fs::path> scope_file_folders(const ScopeLists& lists, std::string_view identifier) {
+  std::vector<fs::path> out;
+  for (const auto& entry : lists.allow) {
+    const FsPathPattern p = decode_fs_scope_entry(entry);
+    if (!p.valid || p.tail.empty()) continue;
+    const auto folder = find_scope_folder(p.dir, identifier);
+    if (!folder) continue;
+    fs::path path = "/";
+    for (const auto& c : folder->canonical) path /= c;
+    bool literal = true;
+    for (std::size_t i = 0; i + 1 < p.tail.size() && literal; ++i) {
+      literal = p.tail[i].find_first_of("*?") == std::string::npos;
+      path /= p.tail[i];
+    }
+    if (literal && std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+  }
+  return out;
 }
 
 FsScope::Decoded FsScope::decode(const ScopeLists& lists) {

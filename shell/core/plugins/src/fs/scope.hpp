@@ -65,6 +65,11 @@ bool pattern_matches(const FsPathPattern& pattern, const ScopeFolder& folder,
 // path, a path holding a NUL character or a link loop.
 std::optional<std::filesystem::path> resolve_path_for_scope(const std::filesystem::path& absolute);
 
+// The folders in which the allow list of lists admits files, as they are
+// now (links resolved): for each pattern, its folder joined with the
+// components before its last, when none of those is a glob.
+std::vector<std::filesystem::path> scope_file_folders(const ScopeLists& lists, std::string_view identifier);
+
 // The path scope of the fs commands: the scopes granted to "fs", each decoded
 // on first use and kept; the folders of their variables are found afresh at
 // each judgement, never kept. Thread-safe.
