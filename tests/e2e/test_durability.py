@@ -1,9 +1,14 @@
 """Durability of timer.db: the program killed with SIGKILL right after a save,
 and in the middle of a burst of writes, loses no answered write and leaves a
-sound database, which the next start opens as it is."""
+sound database, which the next start opens as it is. A file write cut off by
+a kill leaves the old content or the new one, and nothing beside it."""
 
+import hashlib
+import os
+import time
 import unittest
 
+import harness
 import reliability as rel
 
 ENTER = '\ue007'
@@ -148,6 +153,58 @@ class KilledProgram(rel.ProgramCase):
         self.check_writers('b', answered_b, ids_b, rows)
         self.assertEqual([r[1] for r in rows[:2]], ['Timer mini example', 'Timer max example'])
         self.assertEqual(len(rows), len({r[0] for r in rows}))
+
+
+MIB = 1024 * 1024
+
+# Starts a write of size bytes (all 0x5A) to path without waiting for it.
+START_FILE_WRITE = '''
+  const [size, path] = arguments;
+  shellBridge.invoke('plugin:fs|write_text_file', new Uint8Array(size).fill(0x5A),
+                     {headers: {path: encodeURIComponent(path), options: '{}'}});
+'''
+
+
+def new_file_open(pid, folder, target):
+    """Whether the process has a file of the folder open other than target:
+    a write's new file, named or not."""
+    for fd in os.listdir(f'/proc/{pid}/fd'):
+        try:
+            opened = os.readlink(f'/proc/{pid}/fd/{fd}')
+        except OSError:
+            continue
+        if opened.startswith(f'{folder}/') and opened != str(target):
+            return True
+    return False
+
+
+class KilledDuringAFileWrite(rel.ProgramCase):
+    def test_kills_during_large_file_writes_leave_nothing_behind(self):
+        folder = self.home.config_dir
+        folder.mkdir(parents=True, exist_ok=True)
+        target = folder / 'large.bin'
+        old = b'[sound]\nsound_id = "alarm_beep"\n'
+        target.write_bytes(old)
+        new_digest = hashlib.sha256(b'\x5a' * (48 * MIB)).hexdigest()
+        # Killed while the new file is being written, and a little later.
+        for n, delay in enumerate((0, 0.02, 0.1)):
+            program = self.start(f'file-write-kill-{n}')
+            pid = program.program_pid()
+            program.session.execute(START_FILE_WRITE, 48 * MIB, str(target))
+            harness.wait_until(lambda: new_file_open(pid, folder, target), timeout=60, interval=0.002,
+                               message='the write to open its new file')
+            time.sleep(delay)
+            program.kill()
+            content = target.read_bytes()
+            self.assertTrue(content == old or hashlib.sha256(content).hexdigest() == new_digest,
+                            f'after kill {n}: {len(content)} bytes, neither the old content nor the new')
+            self.assertEqual(sorted(os.listdir(folder)), ['large.bin'], f'after kill {n}')
+        # A start removes what an older program's kill left (the form of its names).
+        (folder / '.okno-write-2147483646-3').write_bytes(b'left behind')
+        again = self.start('file-write-kill-restart')
+        self.list_titles(again.session)
+        harness.wait_until(lambda: sorted(os.listdir(folder)) == ['large.bin'], timeout=10,
+                           message='the leftover to be removed')
 
 
 if __name__ == '__main__':

@@ -1,9 +1,15 @@
 """Large calls: a 32 MiB write does not hold up the page's other calls, a
 payload over the limit of one call is refused before any of it is decoded,
-and a large JSON call arrives whole."""
+a large JSON call arrives whole, the new file of a large write is out of the
+page's reach, and an upload that a reload cut off gives its memory and its
+room back."""
 
 import hashlib
+import os
+import threading
+import time
 import unittest
+from pathlib import Path
 
 import harness
 from test_bridge_safety import STEAL_KEY
@@ -49,6 +55,105 @@ WRITE_WHILE_POLLING = '''
     done({write, polls});
   })().catch((e) => done({failed: String(e)}));
 '''
+
+
+# Writes size bytes (the same pattern) to path, and meanwhile, as a hostile
+# page would, reads the name in hint (a file of the folder) and writes EVIL
+# to that name and reads it. done gets the write's outcome and what the
+# other calls answered.
+WRITE_WHILE_ATTACKING = '''
+  const [size, path, hint, done] = arguments;
+  (async () => {
+    const data = new Uint8Array(size);
+    for (let i = 0; i < size; i++) data[i] = (i * 7 + (i >> 12)) & 255;
+    const folder = path.slice(0, path.lastIndexOf('/') + 1);
+    const outcome = async (call) => {
+      try { await call(); return 'ok'; } catch (e) { return String(e); }
+    };
+    const answers = {};
+    let stop = false;
+    const attacker = (async () => {
+      while (!stop) {
+        let name = '';
+        try {
+          name = new TextDecoder().decode(await shellBridge.invoke('plugin:fs|read_text_file', {path: hint}));
+        } catch (e) {
+          await new Promise((resolve) => setTimeout(resolve, 1));
+          continue;
+        }
+        const at = folder + name;
+        const wrote = await outcome(() => shellBridge.invoke('plugin:fs|write_text_file',
+            new TextEncoder().encode('EVIL'), {headers: {path: encodeURIComponent(at), options: '{}'}}));
+        const read = await outcome(() => shellBridge.invoke('plugin:fs|read_text_file', {path: at}));
+        answers['write ' + name + ': ' + wrote] = true;
+        answers['read ' + name + ': ' + read] = true;
+      }
+    })();
+    let write;
+    try {
+      write = {ok: await shellBridge.invoke('plugin:fs|write_text_file', data,
+                                           {headers: {path: encodeURIComponent(path), options: '{}'}})};
+    } catch (e) {
+      write = {error: e};
+    }
+    stop = true;
+    await attacker;
+    done({write, answers: Object.keys(answers)});
+  })().catch((e) => done({failed: String(e)}));
+'''
+
+# Starts a write of size bytes to path without waiting for it.
+START_WRITE = '''
+  const [size, path] = arguments;
+  const data = new Uint8Array(size).fill(7);
+  window.__largeWrite = shellBridge.invoke('plugin:fs|write_text_file', data,
+                                           {headers: {path: encodeURIComponent(path), options: '{}'}})
+    .then(() => 'ok', (e) => String(e));
+'''
+
+
+def program_pid(app):
+    """The program itself among the processes below the driver."""
+    binary = os.path.realpath(harness.binary_path())
+    for pid in app.driver.program_pids():
+        try:
+            if os.readlink(f'/proc/{pid}/exe') == binary:
+                return pid
+        except OSError:
+            continue
+    raise AssertionError('the program is not running')
+
+
+def resident_mib(pid):
+    """The process's resident memory (VmRSS), MiB."""
+    for line in Path(f'/proc/{pid}/status').read_text().splitlines():
+        if line.startswith('VmRSS:'):
+            return int(line.split()[1]) / 1024
+    raise AssertionError(f'no VmRSS for {pid}')
+
+
+class NameHinter(threading.Thread):
+    """Watches a folder and writes into hint the name of the first new file
+    of a write that appears there (a file whose name the program gives only
+    to a write's new file), as a page that learnt it would know it."""
+
+    def __init__(self, folder, hint):
+        super().__init__(daemon=True)
+        self.folder, self.hint = folder, hint
+        self.stop = threading.Event()
+        self.hinted = None
+
+    def run(self):
+        with harness.FileWatch(self.folder) as watch:
+            while not self.stop.is_set() and self.hinted is None:
+                for name, _mask in watch.events():
+                    if name.startswith('.okno-write-'):
+                        staged = self.folder / 'hint.staged'
+                        staged.write_text(name)
+                        staged.rename(self.hint)
+                        self.hinted = name
+                        break
+                time.sleep(0.001)
 
 
 def pattern(size):
@@ -107,6 +212,53 @@ class LargeCalls(harness.SharedAppTestCase):
         self.assertEqual(target.stat().st_size, LIMIT)
         self.assertEqual(s.invoke('plugin:path|resolve_directory', {'directory': 15}),
                          {'ok': str(self.app.home.data_dir)})
+
+    def test_a_page_cannot_reach_the_new_file_of_a_large_write(self):
+        folder = self.app.home.config_dir
+        target, hint = folder / 'victim.json', folder / 'hint.txt'
+        target.write_bytes(b'{"before": true}')
+        hinter = NameHinter(folder, hint)
+        hinter.start()
+        try:
+            result = self.session.execute_async(WRITE_WHILE_ATTACKING, 32 * MIB, str(target), str(hint))
+        finally:
+            hinter.stop.set()
+            hinter.join()
+            hint.unlink(missing_ok=True)
+        self.assertNotIn('failed', result)
+        self.assertEqual(result['write'], {'ok': None})
+        self.assertEqual(hashlib.sha256(target.read_bytes()).hexdigest(),
+                         hashlib.sha256(pattern(32 * MIB)).hexdigest(), 'the answered write is what the file holds')
+        name = hinter.hinted
+        forbidden = f'forbidden path: {folder / str(name)}'
+        self.assertEqual(sorted(result['answers']),
+                         [] if name is None else [f'read {name}: {forbidden}', f'write {name}: {forbidden}'])
+        self.assertEqual([n for n in os.listdir(folder) if n.startswith('.okno-write-')], [])
+
+    def test_a_reload_gives_back_what_an_unfinished_upload_held(self):
+        s = self.session
+        pid = program_pid(self.app)
+        target = self.app.home.config_dir / 'reloaded.bin'
+        before = resident_mib(pid)
+        # Twice: a 60 MiB write cut off by a reload once the program holds
+        # two thirds of it.
+        for _ in range(2):
+            s.execute(START_WRITE, 60 * MIB, str(target))
+            harness.wait_until(lambda: resident_mib(pid) > before + 40, timeout=60, interval=0.01,
+                               message='the program to hold 40 MiB of the upload')
+            s.refresh()
+            s.wait_for('.page-header h1', timeout=harness.LOAD_TIMEOUT)
+        reloaded = time.monotonic()
+        # The new page has the room: two abandoned uploads would hold 120 of the 128 MiB.
+        write, polls = self.write_polling(32 * MIB, target)
+        self.assertEqual(write, {'ok': None})
+        self.assertEqual(target.stat().st_size, 32 * MIB)
+        # And the memory is back, with only small calls going on.
+        def back():
+            self.assertIn('ok', s.invoke('plugin:path|resolve_directory', {'directory': 15}))
+            return resident_mib(pid) < before + 20
+        harness.wait_until(back, timeout=max(1, 40 - (time.monotonic() - reloaded)), interval=0.5,
+                           message=f'the program\'s memory to come back near {before:.0f} MiB')
 
     def test_a_large_json_call_arrives_whole(self):
         db = 'sqlite:' + str(self.app.home.data_dir / 'large.db')

@@ -1,17 +1,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -21,7 +25,10 @@
 #include <vector>
 
 #include "common/plugin_support.hpp"
+#include "fs/new_file.hpp"
+#include "fs/open.hpp"
 #include "fs/paths.hpp"
+#include "fs/scope.hpp"
 #include "okno/plugins.hpp"
 #include "plugin_test_support.hpp"
 #include "tikora/access.hpp"
@@ -315,6 +322,171 @@ TEST_F(FsPlugin, AFileSizeLimitLeavesTheOldContentWhole) {
   const FileSizeLimit limit(64 << 10);
   ASSERT_TRUE(limit.set());
   expect_failed_writes_keep_the_old_content(*this, config_, "File too large");
+}
+
+// The extended attribute name of an ACL, and one in its stored form: the
+// owner's, group's and others' entries of mode, plus the users given.
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+std::string acl(mode_t mode, const std::vector<std::pair<uid_t, int>>& users = {}) {
+  std::string out;
+  const auto add = [&](std::uint16_t tag, int perm, std::uint32_t id) {
+    const std::uint16_t p = static_cast<std::uint16_t>(perm);
+    out.append(reinterpret_cast<const char*>(&tag), 2);
+    out.append(reinterpret_cast<const char*>(&p), 2);
+    out.append(reinterpret_cast<const char*>(&id), 4);
+  };
+  const std::uint32_t version = 2, none = 0xFFFFFFFF;
+  out.append(reinterpret_cast<const char*>(&version), 4);
+  add(0x01, (mode >> 6) & 7, none);  // owner
+  for (const auto& [uid, perm] : users) add(0x02, perm, uid);
+  add(0x04, (mode >> 3) & 7, none);                      // owning group
+  if (!users.empty()) add(0x10, (mode >> 3) & 7, none);  // mask
+  add(0x20, mode & 7, none);                             // others
+  return out;
+}
+
+std::optional<std::string> attribute(const fs::path& p, const char* name) {
+  char value[256];
+  const ssize_t n = ::getxattr(p.c_str(), name, value, sizeof value);
+  if (n < 0) return std::nullopt;
+  return std::string(value, static_cast<std::size_t>(n));
+}
+
+// What a write in place would keep of the replaced file: its extended
+// attributes, its ACL and owner, its mode without set-user-ID and
+// set-group-ID (kept without group execution, where it marks locking). A
+// folder's default ACL does not come in place of the file's own.
+TEST_F(FsPlugin, AReplacedFileKeepsWhatAWriteInPlaceKeeps) {
+  const auto file = config_ / "config.toml";
+  put(file, "old");
+  if (::setxattr(file.c_str(), "user.origin", "editor", 6, 0) != 0)
+    GTEST_SKIP() << "no user extended attributes here: " << std::strerror(errno);
+  const std::string granted = acl(0640, {{4321, 4}});
+  ASSERT_EQ(::setxattr(file.c_str(), kAccessAcl, granted.data(), granted.size(), 0), 0)
+      << std::strerror(errno);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
+  }
+  ASSERT_FALSE(write("new", "config.toml").refused());
+  EXPECT_EQ(slurp(file), "new");
+  EXPECT_EQ(attribute(file, "user.origin"), "editor");
+  EXPECT_EQ(attribute(file, kAccessAcl), granted);
+  EXPECT_EQ(static_cast<int>(fs::status(file).permissions()), 0640);
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  if (root) {
+    EXPECT_TRUE(st.st_uid == 4321 && st.st_gid == 4322) << st.st_uid << ":" << st.st_gid;
+  }
+
+  const std::pair<mode_t, mode_t> modes[] = {{06755, 0755}, {04600, 0600}, {02750, 0750}, {02640, 02640}};
+  for (const auto& [before, after] : modes) {
+    ASSERT_EQ(::chmod(file.c_str(), before), 0);
+    ASSERT_FALSE(write("again", "config.toml").refused());
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, after) << std::oct << before;
+  }
+
+  const std::string inherited = acl(0750, {{4321, 7}});
+  put(config_ / "plain.toml", "old");
+  ASSERT_EQ(::setxattr(config_.c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0),
+            0);
+  ASSERT_FALSE(write("new", "plain.toml").refused());
+  EXPECT_EQ(attribute(config_ / "plain.toml", kAccessAcl), std::nullopt);
+  EXPECT_EQ(names_in(config_), (std::vector<std::string>{"config.toml", "plain.toml"}));
+}
+
+// A write's new file cannot be reached by the page under any name it may
+// carry, nor through a link.
+TEST_F(FsPlugin, NewFileNamesAreOutOfReach) {
+  const std::string named = ".okno-write-" + std::to_string(::getpid()) + "-0";
+  put(config_ / named, "being written");
+  fs::create_symlink(named, config_ / "alias.toml");
+  for (const std::string& name : {named, std::string(".OKNO-Write-x"), std::string("alias.toml")}) {
+    const std::string forbidden = "forbidden path: " + (config_ / name).string();
+    EXPECT_EQ(refusal(read(name)), forbidden) << name;
+    for (const char* options :
+         {R"({"baseDir":13})", R"({"baseDir":13,"append":true})", R"({"baseDir":13,"createNew":true})"})
+      EXPECT_EQ(refusal(write("EVIL", name, options)), forbidden) << name << " " << options;
+  }
+  EXPECT_EQ(slurp(config_ / named), "being written");
+  EXPECT_EQ(names_in(config_), (std::vector<std::string>{named, "alias.toml"}));
+}
+
+// Where the file system has no unnamed files, the new file has a random name
+// of its own, which goes again whatever the write's end.
+TEST_F(FsPlugin, NamedNewFilesLeaveNothingBehind) {
+  okno::plugins::FsScope scope;
+  okno::CommandCall c;
+  c.plugin = "fs";
+  c.command = "write_text_file";
+  c.fullName = "plugin:fs|write_text_file";
+  const auto write_named = [&](const std::string& bytes, const char* name,
+                               okno::plugins::WriteOptions options) {
+    options.unnamedNewFile = false;
+    const std::vector<std::uint8_t> raw(bytes.begin(), bytes.end());
+    try {
+      okno::plugins::write_admitted_file(scope, host_, c, config_ / name, options, raw);
+      return std::string();
+    } catch (const okno::plugins::Refusal& r) {
+      return std::string(r.what());
+    }
+  };
+  put(config_ / "config.toml", "old");
+  ::chmod((config_ / "config.toml").c_str(), 0640);
+  EXPECT_EQ(write_named("new", "config.toml", {}), "");
+  EXPECT_EQ(slurp(config_ / "config.toml"), "new");
+  EXPECT_EQ(static_cast<int>(fs::status(config_ / "config.toml").permissions()), 0640);
+  EXPECT_EQ(write_named("fresh", "fresh.toml", {.create_new = true}), "");
+  EXPECT_EQ(write_named("x", "fresh.toml", {.create_new = true}),
+            "failed to open file at path: " + (config_ / "fresh.toml").string() + " with error: File exists");
+  EXPECT_EQ(slurp(config_ / "fresh.toml"), "fresh");
+  {
+    const FileSizeLimit limit(64 << 10);
+    ASSERT_TRUE(limit.set());
+    EXPECT_EQ(write_named(std::string(1 << 20, 'x'), "config.toml", {}),
+              "failed to write bytes to file at path: " + (config_ / "config.toml").string() +
+                  " with error: File too large");
+  }
+  EXPECT_EQ(slurp(config_ / "config.toml"), "new");
+  EXPECT_EQ(names_in(config_), (std::vector<std::string>{"config.toml", "fresh.toml"}));
+}
+
+// What a process that ended left behind goes; what a live one is writing,
+// or anything else, stays.
+TEST_F(FsPlugin, LeftoversOfEndedProcessesAreRemovedAtStart) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // its id now names no process
+  const std::string dead = ".okno-write-" + std::to_string(child) + "-";
+  const std::string live = ".okno-write-" + std::to_string(::getpid()) + "-";
+  put(config_ / (dead + "0123456789abcdef0123456789abcdef"), "left");
+  put(config_ / (dead + "7"), "left by an older version");
+  put(config_ / (dead + "locked"), "its writer holds it");
+  put(config_ / (live + "0123456789abcdef0123456789abcdef"), "being written");
+  put(config_ / ".okno-write-x", "no owner");
+  put(config_ / "config.toml", "kept");
+  ASSERT_EQ(::mkfifo((config_ / (dead + "fifo")).c_str(), 0600), 0);
+  const int held = ::open((config_ / (dead + "locked")).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::vector<std::string> kept = {".okno-write-x", dead + "fifo", dead + "locked",
+                                         live + "0123456789abcdef0123456789abcdef", "config.toml"};
+  std::vector<std::string> sorted = kept;
+  std::sort(sorted.begin(), sorted.end());
+
+  okno::plugins::remove_new_file_leftovers(config_);
+  EXPECT_EQ(names_in(config_), sorted);
+
+  // A start does it for the folders of the granted scope.
+  put(config_ / (dead + "1"), "left");
+  auto started = okno::plugins::make_fs_plugin();
+  ASSERT_TRUE(started->setup(host_).ok());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::exists(config_ / (dead + "1")) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(config_ / (dead + "1")));
+  ::close(held);
 }
 
 TEST_F(FsPlugin, ReadersSeeTheOldOrTheNewContentWhole) {
