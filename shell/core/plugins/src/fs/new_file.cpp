@@ -262,8 +262,9 @@ void remove_new_file_leftovers(const fs::path& folder) {
     // Looked at before it is opened: nothing but a regular file is touched.
     struct stat seen;
     if (::fstatat(dir.get(), name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) continue;
-    UniqueFd file(::openat(dir.get(), name, O_RDONLY | kNameFlags));
-    if (!file) file = UniqueFd(::openat(dir.get(), name, O_WRONLY | kNameFlags));
+    // For writing where it may be: a lock over NFS is taken only so.
+    UniqueFd file(::openat(dir.get(), name, O_WRONLY | kNameFlags));
+    if (!file) file = UniqueFd(::openat(dir.get(), name, O_RDONLY | kNameFlags));
     struct stat opened, now;
     if (!file || ::fstat(file.get(), &opened) != 0 || !same_file(seen, opened)) continue;
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer still holds it
