@@ -216,6 +216,9 @@ void Dispatcher::dispatch(InvokeRequest request, std::function<void(InvokeReply)
   std::string type = media_type(request.headers);
   if (type != "application/json" && type != "application/octet-stream")
     return refuse("unsupported content type \"" + type + "\" for " + name);
+
+  // Admitted: the payload's intake (payload.hpp) judges and decodes the
+  // payload, then hands the call over.
   auto call = std::make_shared<detail::AdmittedCall>();
   detail::PartHeaders parts;
   if (auto it = request.headers.find(std::string(kPayloadSizeHeader)); it != request.headers.end())
