@@ -117,10 +117,8 @@ class Connection {
   // Empty when the handle opened; read it from a job.
   const std::string& open_error() const;
 
-  // Kept by the pool: when the handle opened, and the pool's file
-  // generation then (see Pool).
+  // Kept by the pool: when the handle opened.
   Clock::time_point opened_at{};
-  std::uint64_t file_generation = 0;
 
  private:
   std::shared_ptr<ConnectionThreads::Thread> thread_;
