@@ -510,7 +510,8 @@ std::string titles_left_by_a_kill(const fs::path& file, const fs::path& scratch)
     if (fs::exists(from))
       fs::copy_file(from, scratch / ("copy.db" + std::string(suffix)), fs::copy_options::overwrite_existing);
   }
-  return text_of(scratch / "copy.db", "SELECT group_concat(title) FROM (SELECT title FROM timer ORDER BY id)");
+  return text_of(scratch / "copy.db",
+                 "SELECT group_concat(title) FROM (SELECT title FROM timer ORDER BY id)");
 }
 
 class RenamedOver : public SqlPlugin {
@@ -521,7 +522,8 @@ class RenamedOver : public SqlPlugin {
     file_ = home_.app_local_data() / name;
     db_ = url(name);
     ASSERT_EQ(load(db_), db_);
-    execute("CREATE TABLE timer (title TEXT NOT NULL, pomodoro_time INTEGER NOT NULL, id INTEGER PRIMARY KEY)");
+    execute(
+        "CREATE TABLE timer (title TEXT NOT NULL, pomodoro_time INTEGER NOT NULL, id INTEGER PRIMARY KEY)");
     execute("INSERT INTO timer (title, pomodoro_time) VALUES ('old', 1)");
     ASSERT_GT(fs::file_size(file_.string() + "-wal"), 0u);
     backup_ = home_.app_local_data() / ("backup-" + name);
@@ -556,20 +558,24 @@ class RenamedOver : public SqlPlugin {
 TEST_F(RenamedOver, TheBackupStaysWhateverComesNext) {
   const std::vector<std::pair<std::string, std::function<void()>>> cases = {
       {"exit", [] {}},
-      {"statements", [this] {
+      {"statements",
+       [this] {
          EXPECT_EQ(execute_refusal("INSERT INTO timer (title, pomodoro_time) VALUES ('after', 1)"),
                    replaced_text());
          EXPECT_EQ(refusal(sql("select", {{"db", db_}, {"query", "SELECT 1"}, {"values", Json::array()}})),
                    replaced_text());
        }},
-      {"close and load again", [this] {
+      {"close and load again",
+       [this] {
          EXPECT_EQ(value(sql("close", {{"db", db_}})), true);
          EXPECT_EQ(refusal(sql("load", {{"db", db_}})), replaced_text());
          // Another spelling of the same path.
-         const std::string other = "sqlite:" + home_.app_local_data().string() + "/./" + file_.filename().string();
+         const std::string other =
+             "sqlite:" + home_.app_local_data().string() + "/./" + file_.filename().string();
          EXPECT_EQ(refusal(sql("load", {{"db", other}})), replaced_text());
        }},
-      {"killed once idle", [this] {
+      {"killed once idle",
+       [this] {
          // Nothing calls: the folder's watch has the log emptied into the old file.
          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          while (fs::file_size(file_.string() + "-wal") != 0 && std::chrono::steady_clock::now() < until)
@@ -607,7 +613,8 @@ TEST_F(RenamedOver, AReloadWhileAStatementRunsIsRefusedAtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   rename_backup_over();
   EXPECT_EQ(refusal(sql("load", {{"db", db_}})), replaced_text());
-  EXPECT_EQ(execute_refusal("INSERT INTO timer (title, pomodoro_time) VALUES ('new page', 1)"), replaced_text());
+  EXPECT_EQ(execute_refusal("INSERT INTO timer (title, pomodoro_time) VALUES ('new page', 1)"),
+            replaced_text());
   EXPECT_EQ(old_statement.answered(), 0u);
   exec_ok(other, "ROLLBACK");
   sqlite3_close(other);

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <map>
 #include <thread>
-#include <vector>
 #include <unordered_map>
+#include <vector>
 
 #include "okno/mutex.hpp"
 #include "sql/connection.hpp"
@@ -25,7 +25,7 @@ struct FileId {
 };
 
 struct Entry {
-  std::optional<FileId> file;             // the file this process's handles opened last
+  std::optional<FileId> file;  // the file this process's handles opened last
   // Registered and not yet closing, each with what asks its thread to
   // check its file.
   std::unordered_map<sqlite3*, std::function<void()>> handles;
@@ -66,7 +66,8 @@ std::string path_of(sqlite3* db) {
 void mark_replaced_locked([[maybe_unused]] Guard& g, const std::string& path, Entry& e) OKNO_REQUIRES(g.mu) {
   if (e.replaced) return;
   e.replaced = true;
-  std::fprintf(stderr, "okno: sql: %s was replaced or removed while open; its calls are refused until restart\n",
+  std::fprintf(stderr,
+               "okno: sql: %s was replaced or removed while open; its calls are refused until restart\n",
                path.c_str());
   try {
     std::thread([path] {

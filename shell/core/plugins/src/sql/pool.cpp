@@ -154,8 +154,7 @@ void Pool::opened(std::unique_ptr<Connection> conn, bool ok, Granted granted) {
 }
 
 void Pool::serve_waiters_locked(AfterUnlock& later) {
-  while (phase_ != Phase::kClosed && !waiters_.empty() &&
-         open_ < options_.max_connections) {
+  while (phase_ != Phase::kClosed && !waiters_.empty() && open_ < options_.max_connections) {
     Granted next = std::move(waiters_.front().granted);
     waiters_.pop_front();
     start_open_locked(std::move(next), later);
