@@ -16,6 +16,9 @@ EXAMPLES = [(1, 'Timer mini example', 10, 3, 15, 2), (2, 'Timer max example', 90
 FROM_BACKUP = ('Из копии', 33, 7, 21, 3)
 REPLACED = ('the database file {} was replaced or removed while the program had it open; close the program '
             '(every window) and start it again to use the file now at that path')
+SLOW_INSERT_SQL = ('WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 10000000) '
+                   'INSERT INTO timer (title, pomodoro_time, break_time, break_long_time, count_pomodoro) '
+                   "SELECT 'Первая страница', 25, 5, 15, 4 FROM (SELECT max(n) FROM c)")
 ENDLESS_SQL = 'WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) AS n FROM c'
 
 # Starts a call without waiting for it; its outcome lands in window[name].
@@ -124,20 +127,15 @@ class RestoreByRename(rel.ProgramCase):
         program = self.started_with_rows_in_the_log('reload-running')
         s = program.session
         key = rel.store_key(self.home)
-        # The first page's insert waits for another program's write lock.
-        other = sqlite3.connect(self.db_path, isolation_level=None)
-        self.addCleanup(other.close)
-        other.execute('BEGIN IMMEDIATE')
-        s.execute(START_CALL, 'slow', 'plugin:sql|execute',
-                  {'db': key, 'query': rel.INSERT_TIMER_SQL, 'values': ['Первая страница', 1, 1, 1, 1]})
+        # The first page's insert takes a few seconds (counting to ten
+        # million first), holding the write lock.
+        s.execute(START_CALL, 'slow', 'plugin:sql|execute', {'db': key, 'query': SLOW_INSERT_SQL, 'values': []})
         time.sleep(0.3)
         s.refresh()
         self.assertEqual(self.list_titles(s),
                          ['В журнале 2', 'В журнале 1', 'Timer max example', 'Timer mini example'])
         backup_rows = self.rename_a_backup_over()
         answered = [self.insert(s, f'После {i}') for i in range(20)]
-        other.execute('ROLLBACK')
-        other.close()
         self.closed(program)
         self.assert_kept(backup_rows, answered)
 

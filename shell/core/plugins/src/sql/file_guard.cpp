@@ -39,7 +39,7 @@ struct Guard {
   std::map<std::string, Entry> entries OKNO_GUARDED_BY(mu);
   std::size_t parked OKNO_GUARDED_BY(mu) = 0;
   // The folders watched for a file renamed over, created at or removed from
-  // a registered path (by watch descriptor), and the watch's descriptor.
+  // a registered path (by watch descriptor), and the inotify descriptor.
   std::map<int, std::string> watched OKNO_GUARDED_BY(mu);
   int inotify_fd OKNO_GUARDED_BY(mu) = -1;
 };
@@ -57,6 +57,7 @@ bool has_moved(sqlite3* db) {
 }
 
 std::string path_of(sqlite3* db) {
+  if (db == nullptr) return "";
   const char* name = sqlite3_db_filename(db, "main");
   return name != nullptr ? name : "";
 }

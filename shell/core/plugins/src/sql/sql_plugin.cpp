@@ -262,8 +262,9 @@ void run_statements(Registry& registry, const Args& args, bool select, Responder
     auto held = std::make_shared<Pool::Lease>(std::move(lease).value());
     held->connection().post([held, query = std::move(query), values = std::move(values), select,
                              respond = std::move(respond)](sqlite3* handle) {
-      // Neither before nor after a rename over the file: a statement that
-      // ran on the replaced file is refused, whatever it did there.
+      // The file is checked before and after: a statement on a file that
+      // has been renamed over (or removed) is refused, also when the rename
+      // came while it ran, whatever it did to the old file.
       CommandAnswer answer = answer_of([&] {
         if (auto refused = check_file(handle)) throw Refusal{*refused};
         CommandAnswer done = [&] {
