@@ -16,7 +16,7 @@ EXAMPLES = [(1, 'Timer mini example', 10, 3, 15, 2), (2, 'Timer max example', 90
 FROM_BACKUP = ('Из копии', 33, 7, 21, 3)
 REPLACED = ('the database file {} was replaced or removed while the program had it open; close the program '
             '(every window) and start it again to use the file now at that path')
-SLOW_INSERT_SQL = ('WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 10000000) '
+SLOW_INSERT_SQL = ('WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 100000000) '
                    'INSERT INTO timer (title, pomodoro_time, break_time, break_long_time, count_pomodoro) '
                    "SELECT 'Первая страница', 25, 5, 15, 4 FROM (SELECT max(n) FROM c)")
 ENDLESS_SQL = 'WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) AS n FROM c'
@@ -127,8 +127,8 @@ class RestoreByRename(rel.ProgramCase):
         program = self.started_with_rows_in_the_log('reload-running')
         s = program.session
         key = rel.store_key(self.home)
-        # The first page's insert takes a few seconds (counting to ten
-        # million first), holding the write lock.
+        # The first page's insert takes longer than the busy wait (counting to
+        # a hundred million first, some 20 s), holding the write lock.
         s.execute(START_CALL, 'slow', 'plugin:sql|execute', {'db': key, 'query': SLOW_INSERT_SQL, 'values': []})
         time.sleep(0.3)
         s.refresh()
