@@ -172,7 +172,14 @@ std::optional<std::string> refused_path(const std::string& path) {
   Guard& g = guard();
   MutexLock lock(g.mu);
   auto it = g.entries.find(path);
-  if (it == g.entries.end() || !it->second.replaced) return std::nullopt;
+  if (it == g.entries.end()) return std::nullopt;
+  Entry& e = it->second;
+  if (!e.replaced && e.file) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && *e.file != FileId{st.st_dev, st.st_ino})
+      mark_replaced_locked(g, path, e);
+  }
+  if (!e.replaced) return std::nullopt;
   return replaced_file_text(path);
 }
 

@@ -33,7 +33,9 @@ std::string replaced_file_text(const std::string& path);
 // resolved), or nullopt when it cannot be resolved (no such file).
 std::optional<std::string> resolved_path(const std::string& filename);
 
-// The refusal text when path is marked replaced.
+// Before opening path: the refusal text when it is marked replaced, or
+// when the file there is another one than this process opened before
+// (which marks it).
 std::optional<std::string> refused_path(const std::string& path);
 
 // Right after sqlite3_open_v2 succeeded, before the handle reads anything:
