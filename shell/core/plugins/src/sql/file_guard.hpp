@@ -6,13 +6,14 @@
 // would otherwise share the log and index files, which SQLite names after
 // the path, with whatever file is there next; and SQLite neither checkpoints
 // nor removes the log of a moved file when it closes, so the next opener
-// replays the old file's log into the new one. So, once any handle finds its
-// file moved, the path is marked replaced for the rest of the process: every
-// statement, load and open for it is refused (replaced_file_text()), the
-// statements still running on the old file are interrupted after a grace,
-// and each handle (told at once by a watch on the folder, or at its next
-// statement) to the old file empties its log into that file
-// (checkpoint, TRUNCATE) before it closes, retrying until it can.
+// replays the old file's log into the new one. So, once the process sees
+// another file at a path than the one it opened there, the path is marked
+// replaced for the rest of the process: every statement, load and open for
+// it is refused (replaced_file_text()), and the statements still running on
+// the old file are interrupted after a grace. Each handle to the old file
+// empties its log into that file (checkpoint, TRUNCATE): at once when a
+// watch on the folder reports the change, and, checked, before it closes,
+// retrying while it cannot.
 //
 // Paths are SQLite's own full names of the files (symbolic links resolved),
 // which is what the log and index files are named after, so every spelling
