@@ -497,64 +497,158 @@ TEST_F(SqlPlugin, ReloadDoesNotFailStatementsInFlight) {
   EXPECT_EQ(refusals, std::vector<std::string>());
 }
 
-// A backup renamed over the database while it is loaded: the next call works
-// on the backup, whose rows stay, and the old file's log does not leak in;
-// also when the page loads the key again first (a reload: the pool that
-// opened the old file is replaced) with a connection of it still leased.
-TEST_F(SqlPlugin, ABackupRenamedOverTheFileIsUsedFromTheNextCall) {
-  for (const bool load_again : {false, true}) {
-    SCOPED_TRACE(load_again ? "loaded again" : "next call");
-    const auto file = home_.app_local_data() / "timer.db";
-    fs::remove(file);
-    open_timer_table();
+std::string titles_in(const fs::path& file) {
+  return text_of(file, "SELECT group_concat(title) FROM (SELECT title FROM timer ORDER BY id)");
+}
+
+// What a process killed now would leave of the database at file: the file,
+// its log and index copied elsewhere; what the next opener reads of them.
+std::string titles_left_by_a_kill(const fs::path& file, const fs::path& scratch) {
+  fs::create_directories(scratch);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path from = file.string() + suffix;
+    if (fs::exists(from))
+      fs::copy_file(from, scratch / ("copy.db" + std::string(suffix)), fs::copy_options::overwrite_existing);
+  }
+  return text_of(scratch / "copy.db",
+                 "SELECT group_concat(title) FROM (SELECT title FROM timer ORDER BY id)");
+}
+
+class RenamedOver : public SqlPlugin {
+ protected:
+  // file: loaded, with the program's rows ("old") in its log; backup.db
+  // beside it: another database with a row of its own.
+  void prepare(const std::string& name) {
+    file_ = home_.app_local_data() / name;
+    db_ = url(name);
+    ASSERT_EQ(load(db_), db_);
+    execute(
+        "CREATE TABLE timer (title TEXT NOT NULL, pomodoro_time INTEGER NOT NULL, id INTEGER PRIMARY KEY)");
     execute("INSERT INTO timer (title, pomodoro_time) VALUES ('old', 1)");
-    const auto backup = home_.app_local_data() / "backup.db";
-    {
-      sqlite3* db = nullptr;
-      sqlite3_open(backup.c_str(), &db);
-      sqlite3_exec(db,
-                   "PRAGMA journal_mode = WAL; CREATE TABLE timer (title VARCHAR(200) NOT NULL, "
-                   "pomodoro_time INTEGER NOT NULL, id INTEGER NOT NULL, PRIMARY KEY (id)); "
-                   "INSERT INTO timer VALUES ('backup', 5, 7)",
-                   nullptr, nullptr, nullptr);
-      sqlite3_close(db);
-    }
-    PendingCalls old_statement;
-    if (load_again) {
-      // A statement of the old pool, waiting for another program's lock.
-      sqlite3* other = open_other(file);
-      exec_ok(other, "BEGIN IMMEDIATE");
-      old_statement.start(*plugin_, "execute",
-                          {{"db", db_},
-                           {"query", "INSERT INTO timer (title, pomodoro_time) VALUES ('late', 1)"},
-                           {"values", Json::array()}});
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      fs::rename(backup, file);
-      PendingCalls reload;
-      reload.start(*plugin_, "load", {{"db", db_}});
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      EXPECT_EQ(reload.answered(), 0u);  // waits for the old file's connections
-      exec_ok(other, "ROLLBACK");
-      sqlite3_close(other);
-      EXPECT_EQ(reload.wait_all(), std::vector<std::string>{Json(db_).dump()});
-      EXPECT_EQ(old_statement.wait_all(), std::vector<std::string>{"[1,2]"});  // into the old file
-    } else {
-      fs::rename(backup, file);
-    }
-    EXPECT_EQ(select("SELECT title FROM timer ORDER BY id"), Json::parse(R"([{"title":"backup"}])"));
-    execute("INSERT INTO timer (title, pomodoro_time) VALUES ('new', 1)");
-    EXPECT_EQ(select("SELECT title, id FROM timer ORDER BY id"),
-              Json::parse(R"([{"title":"backup","id":7},{"title":"new","id":8}])"));
+    ASSERT_GT(fs::file_size(file_.string() + "-wal"), 0u);
+    backup_ = home_.app_local_data() / ("backup-" + name);
+    sqlite3* db = nullptr;
+    sqlite3_open(backup_.c_str(), &db);
+    exec_ok(db,
+            "PRAGMA journal_mode = WAL; CREATE TABLE timer (title TEXT NOT NULL, pomodoro_time INTEGER NOT "
+            "NULL, id INTEGER PRIMARY KEY); INSERT INTO timer VALUES ('backup', 5, 7)");
+    sqlite3_close(db);
+  }
+  void rename_backup_over() { fs::rename(backup_, file_); }
+  std::string replaced_text() const {
+    return "the database file " + file_.string() +
+           " was replaced or removed while the program had it open; close the program (every window) and "
+           "start it again to use the file now at that path";
+  }
+  // The file at the path after the program: the backup alone, intact.
+  void expect_the_backup_after_exit() {
     plugin_->on_exit();
-    EXPECT_EQ(text_of(file, "SELECT group_concat(title) FROM timer"), "backup,new");
-    EXPECT_EQ(text_of(file, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(titles_in(file_), "backup");
+    EXPECT_EQ(text_of(file_, "PRAGMA integrity_check"), "ok");
+  }
+
+  fs::path file_, backup_;
+};
+
+// A backup renamed over the database while the program has it open, with
+// the program's last rows still in the old file's log. Whatever comes next,
+// the file at the path stays the backup (the old log is emptied into the
+// old file, never replayed into the new one), and every call for it is
+// refused with the same text until the program restarts.
+TEST_F(RenamedOver, TheBackupStaysWhateverComesNext) {
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"exit", [] {}},
+      {"statements",
+       [this] {
+         EXPECT_EQ(execute_refusal("INSERT INTO timer (title, pomodoro_time) VALUES ('after', 1)"),
+                   replaced_text());
+         EXPECT_EQ(refusal(sql("select", {{"db", db_}, {"query", "SELECT 1"}, {"values", Json::array()}})),
+                   replaced_text());
+       }},
+      {"close and load again",
+       [this] {
+         EXPECT_EQ(value(sql("close", {{"db", db_}})), true);
+         EXPECT_EQ(refusal(sql("load", {{"db", db_}})), replaced_text());
+         // Another spelling of the same path.
+         const std::string other =
+             "sqlite:" + home_.app_local_data().string() + "/./" + file_.filename().string();
+         EXPECT_EQ(refusal(sql("load", {{"db", other}})), replaced_text());
+       }},
+      {"killed once idle",
+       [this] {
+         // Nothing calls: the folder's watch has the log emptied into the old file.
+         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         while (fs::file_size(file_.string() + "-wal") != 0 && std::chrono::steady_clock::now() < until)
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         EXPECT_EQ(titles_left_by_a_kill(file_, home_.root() / "killed"), "backup");
+       }},
+  };
+  int n = 0;
+  for (const auto& [name, next] : cases) {
+    SCOPED_TRACE(name);
+    prepare("timer-" + std::to_string(n++) + ".db");
+    rename_backup_over();
+    next();
+    expect_the_backup_after_exit();
     plugin_ = okno::plugins::make_sql_plugin();
     EXPECT_TRUE(plugin_->setup(host_).ok());
   }
 }
 
-std::string titles_in(const fs::path& file) {
-  return text_of(file, "SELECT group_concat(title) FROM (SELECT title FROM timer ORDER BY id)");
+// A reload while a statement of the first page still runs (here waiting for
+// another program's lock), then the rename: the load and the new page's
+// calls are refused at once rather than waiting for it or opening the new
+// file beside the old one; the old statement, which ran on the replaced
+// file, is refused too.
+TEST_F(RenamedOver, AReloadWhileAStatementRunsIsRefusedAtOnce) {
+  prepare("timer.db");
+  sqlite3* other = open_other(file_);
+  exec_ok(other, "BEGIN IMMEDIATE");
+  PendingCalls old_statement;
+  old_statement.start(*plugin_, "execute",
+                      {{"db", db_},
+                       {"query", "INSERT INTO timer (title, pomodoro_time) VALUES ('late', 1)"},
+                       {"values", Json::array()}});
+  ASSERT_EQ(load(db_), db_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  rename_backup_over();
+  EXPECT_EQ(refusal(sql("load", {{"db", db_}})), replaced_text());
+  EXPECT_EQ(execute_refusal("INSERT INTO timer (title, pomodoro_time) VALUES ('new page', 1)"),
+            replaced_text());
+  EXPECT_EQ(old_statement.answered(), 0u);
+  exec_ok(other, "ROLLBACK");
+  sqlite3_close(other);
+  EXPECT_EQ(old_statement.wait_all(), std::vector<std::string>{replaced_text()});
+  expect_the_backup_after_exit();
+}
+
+// Another program reads the old file over the rename, so its log cannot be
+// emptied yet: the connections stay open and retry, a close still answers,
+// and once the reader has ended the log goes into the old file.
+TEST_F(RenamedOver, AReaderOfTheOldFileDelaysItsCheckpointButLosesNothing) {
+  prepare("timer.db");
+  const fs::path go = home_.root() / "go", ready = home_.root() / "ready";
+  const std::string script =
+      "import os, sqlite3, sys, time\n"
+      "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+      "db.execute(\"BEGIN\")\n"
+      "db.execute(\"SELECT count(*) FROM timer\").fetchall()\n"
+      "open(sys.argv[3], \"w\").close()\n"
+      "while not os.path.exists(sys.argv[2]): time.sleep(0.02)\n"
+      "db.close()\n";
+  auto reader = std::async(std::launch::async, [&] {
+    return std::system(("python3 -c '" + script + "' '" + file_.string() + "' '" + go.string() + "' '" +
+                        ready.string() + "'")
+                           .c_str());
+  });
+  while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  rename_backup_over();
+  EXPECT_EQ(execute_refusal("INSERT INTO timer (title, pomodoro_time) VALUES ('after', 1)"), replaced_text());
+  EXPECT_EQ(value(sql("close", Json::object())), true);
+  EXPECT_GT(fs::file_size(file_.string() + "-wal"), 0u);  // still the old file's log
+  std::ofstream(go.string()).close();
+  EXPECT_EQ(reader.get(), 0);
+  expect_the_backup_after_exit();
 }
 
 // Checkpoints of this program's connections and of another program writing

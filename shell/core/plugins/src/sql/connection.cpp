@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "okno/text.hpp"
+#include "sql/file_guard.hpp"
 
 namespace okno::plugins {
 
@@ -81,15 +82,24 @@ Connection::Connection(const OpenParams& params, const std::shared_ptr<Connectio
   // The thread owns what it uses; the object may go first.
   auto body = [state = thread_, params, threads] {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(params.filename.c_str(), &db, params.flags, nullptr);
-    if (rc == SQLITE_OK) {
+    // A path already known to hold a replaced file is not opened at all.
+    std::optional<std::string> refused;
+    if (auto path = resolved_path(params.filename)) refused = refused_path(*path);
+    int rc = refused ? SQLITE_OK : sqlite3_open_v2(params.filename.c_str(), &db, params.flags, nullptr);
+    if (!refused && rc == SQLITE_OK) {
+      // A change of the file at the path reaches the handle as a job.
+      refused = register_open(db, [weak = std::weak_ptr<ConnectionThreads::Thread>(state)] {
+        if (auto s = weak.lock()) s->jobs.send([](sqlite3* h) { check_moved_and_empty_log(h); });
+      });
+    }
+    if (!refused && rc == SQLITE_OK) {
       sqlite3_extended_result_codes(db, 1);
       sqlite3_busy_timeout(db, kBusyTimeoutMs);
       rc = sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     }
-    if (rc != SQLITE_OK) {
-      state->open_error = database_error(db);
-      sqlite3_close_v2(db);
+    if (refused || rc != SQLITE_OK) {
+      state->open_error = refused ? *refused : database_error(db);
+      close_guarded(db);
       db = nullptr;
     } else {
       MutexLock lock(state->mu);
@@ -102,8 +112,14 @@ Connection::Connection(const OpenParams& params, const std::shared_ptr<Connectio
       MutexLock lock(state->mu);
       state->db = nullptr;
     }
-    if (db != nullptr) sqlite3_close_v2(db);
-    threads->remove(state.get());
+    // A handle still emptying the log of a replaced file no longer counts
+    // as the pool's: the pool may finish closing meanwhile.
+    bool removed = false;
+    close_guarded(db, [&] {
+      threads->remove(state.get());
+      removed = true;
+    });
+    if (!removed) threads->remove(state.get());
   };
   try {
     std::thread(std::move(body)).detach();

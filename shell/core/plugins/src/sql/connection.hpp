@@ -103,8 +103,10 @@ class Connection {
   // when the file could not be opened (open_error() then says why).
   using Job = std::function<void(sqlite3*)>;
 
-  // Starts the thread, which opens the file, switches extended result codes
-  // and foreign keys on, then runs the posted jobs. Never blocks.
+  // Starts the thread, which opens the file (unless the file guard refuses
+  // it, sql/file_guard.hpp), switches extended result codes and foreign
+  // keys on, then runs the posted jobs; at the end it closes the handle
+  // through the guard. Never blocks.
   Connection(const OpenParams& params, const std::shared_ptr<ConnectionThreads>& threads);
   // Closes the channel: the thread runs the jobs already posted, closes the
   // handle and ends by itself. Never waits, so it is safe on any thread,
@@ -117,10 +119,8 @@ class Connection {
   // Empty when the handle opened; read it from a job.
   const std::string& open_error() const;
 
-  // Kept by the pool: when the handle opened, and the pool's file
-  // generation then (see Pool).
+  // Kept by the pool: when the handle opened.
   Clock::time_point opened_at{};
-  std::uint64_t file_generation = 0;
 
  private:
   std::shared_ptr<ConnectionThreads::Thread> thread_;

@@ -1,7 +1,6 @@
 #include "sql/pool.hpp"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <exception>
@@ -13,18 +12,6 @@ namespace okno::plugins {
 namespace {
 constexpr const char* kClosedText = "attempted to acquire a connection on a closed pool";
 constexpr const char* kTimeoutText = "pool timed out while waiting for an open connection";
-
-// A connection to the file that was at the path before another took its
-// place: its write-ahead log (found by name beside the new file) is
-// checkpointed into the file the connection opened and emptied before the
-// handle closes, or the new file's first reader would take the old file's
-// pages from it. SQLite itself neither checkpoints nor removes the log of a
-// file renamed away while open.
-void close_on_old_file(std::unique_ptr<Connection> conn) {
-  conn->post([](sqlite3* db) {
-    if (db != nullptr) sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-  });
-}
 }  // namespace
 
 Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
@@ -44,12 +31,6 @@ void Pool::Lease::reset() {
 
 void Pool::AfterUnlock::run(Pool& pool) {
   close.clear();
-  for (auto& conn : leave_old_file) close_on_old_file(std::move(conn));
-  if (await_old_file_closed) {
-    pool.threads_->when_all_closed([weak = pool.weak_from_this()] {
-      if (auto self = weak.lock()) self->old_file_closed();
-    });
-  }
   for (auto& [granted, conn] : grant) granted(Lease(pool.shared_from_this(), std::move(conn)));
   for (auto& [granted, text] : refuse) granted(Failure{std::move(text)});
 }
@@ -58,11 +39,7 @@ Pool::Pool(OpenParams params, PoolOptions options)
     : params_(std::move(params)), options_(std::move(options)) {}
 
 std::shared_ptr<Pool> Pool::create(OpenParams params, PoolOptions options) {
-  std::shared_ptr<Pool> pool(new Pool(std::move(params), std::move(options)));
-  struct stat st {};
-  MutexLock lock(pool->mu_);  // nobody else has the pool yet; for the analysis
-  if (::stat(pool->params_.filename.c_str(), &st) == 0) pool->file_ = FileId{st.st_dev, st.st_ino};
-  return pool;
+  return std::shared_ptr<Pool>(new Pool(std::move(params), std::move(options)));
 }
 
 Pool::~Pool() { close(); }
@@ -118,7 +95,6 @@ void Pool::acquire(Granted granted) {
     if (phase_ == Phase::kClosed) {
       later.refuse.emplace_back(std::move(granted), kClosedText);
     } else {
-      follow_file_locked(/*missing_counts=*/false, later);
       const TimePoint t = now();
       while (!idle_.empty() && granted) {
         Idle idle = std::move(idle_.back());
@@ -132,7 +108,7 @@ void Pool::acquire(Granted granted) {
         }
       }
       if (!granted) {
-      } else if (open_ < options_.max_connections && !old_file_open_) {
+      } else if (open_ < options_.max_connections) {
         start_open_locked(std::move(granted), later);
       } else {
         waiters_.push_back(Waiter{std::move(granted), t + options_.acquire_timeout});
@@ -148,7 +124,6 @@ void Pool::start_open_locked(Granted granted, AfterUnlock& later) {
   try {
     auto holder =
         std::make_shared<std::unique_ptr<Connection>>(std::make_unique<Connection>(params_, threads_));
-    (*holder)->file_generation = file_generation_;
     Connection* conn = holder->get();
     conn->post([self = shared_from_this(), holder, granted](sqlite3* db) {
       self->opened(std::move(*holder), db != nullptr, granted);
@@ -178,55 +153,8 @@ void Pool::opened(std::unique_ptr<Connection> conn, bool ok, Granted granted) {
   later.run(*this);
 }
 
-void Pool::follow_file_locked(bool missing_counts, AfterUnlock& later) {
-  struct stat st {};
-  std::optional<FileId> at_path;
-  if (::stat(params_.filename.c_str(), &st) == 0) {
-    at_path = FileId{st.st_dev, st.st_ino};
-  } else if (!missing_counts) {
-    return;
-  }
-  if (at_path == file_) return;
-  // Unknown until now: the file was missing, so no connection opened it.
-  const bool switched = file_.has_value();
-  file_ = at_path;
-  if (!switched) return;
-  ++file_generation_;
-  for (auto& idle : idle_) later.leave_old_file.push_back(std::move(idle.conn));
-  open_ -= idle_.size();
-  idle_.clear();
-  old_file_open_ = true;
-  later.await_old_file_closed = true;
-}
-
-bool Pool::leave_old_file(std::function<void()> then) {
-  AfterUnlock later;
-  bool waiting = false;
-  {
-    MutexLock lock(mu_);
-    follow_file_locked(/*missing_counts=*/true, later);
-    waiting = old_file_open_;
-  }
-  later.run(*this);
-  if (!waiting) return true;
-  threads_->when_all_closed(std::move(then));
-  return false;
-}
-
-// On the thread that closed the last connection to the old file.
-void Pool::old_file_closed() {
-  AfterUnlock later;
-  {
-    MutexLock lock(mu_);
-    old_file_open_ = false;
-    serve_waiters_locked(later);
-  }
-  later.run(*this);
-}
-
 void Pool::serve_waiters_locked(AfterUnlock& later) {
-  while (phase_ != Phase::kClosed && !old_file_open_ && !waiters_.empty() &&
-         open_ < options_.max_connections) {
+  while (phase_ != Phase::kClosed && !waiters_.empty() && open_ < options_.max_connections) {
     Granted next = std::move(waiters_.front().granted);
     waiters_.pop_front();
     start_open_locked(std::move(next), later);
@@ -238,10 +166,7 @@ void Pool::release(std::unique_ptr<Connection> conn) {
   {
     MutexLock lock(mu_);
     const TimePoint t = now();
-    if (conn->file_generation != file_generation_) {
-      --open_;
-      later.leave_old_file.push_back(std::move(conn));
-    } else if (phase_ == Phase::kClosed || t - conn->opened_at >= options_.max_lifetime) {
+    if (phase_ == Phase::kClosed || t - conn->opened_at >= options_.max_lifetime) {
       --open_;
       later.close.push_back(std::move(conn));
       serve_waiters_locked(later);

@@ -16,14 +16,9 @@
 //   closed    refuses every acquire with "attempted to acquire a connection
 //             on a closed pool"; connections close as they come back.
 //
-// A backup renamed over the path is another file (device and inode). The
-// next acquire (or leave_old_file()) notices it and the pool switches: its
-// connections to the old file checkpoint their log into that file and close,
-// idle ones now and leased ones when they come back. Until the last has
-// closed no new connection opens, since connections to the two files would
-// share the log and index files by name. Thread-safe.
-#include <sys/types.h>
-
+// A file renamed over the path while connections hold the old one is
+// handled per file, for every pool of the process, by the connections
+// themselves (sql/file_guard.hpp). Thread-safe.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -97,13 +92,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Closes the idle connections now; the pool stays as it is and opens new
   // ones when asked.
   void close_idle_connections() OKNO_EXCLUDES(mu_);
-  // Before anything else of this process opens the path: when the file
-  // there is no longer the one the connections opened (renamed over or
-  // removed), they leave it as above. True when no connection to an old
-  // file is open; otherwise false, and then runs once the last has closed
-  // (on its thread).
-  bool leave_old_file(std::function<void()> then) OKNO_EXCLUDES(mu_);
-
   // Whether the pool is not closed and holds connections or waiting
   // acquires (and so threads).
   bool in_use() OKNO_EXCLUDES(mu_);
@@ -127,12 +115,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(OpenParams params, PoolOptions options);
   using TimePoint = Connection::Clock::time_point;
   enum class Phase { kServing, kReplaced, kClosed };
-  // The file a connection opened.
-  struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator==(const FileId&) const = default;
-  };
   struct Idle {
     std::unique_ptr<Connection> conn;
     TimePoint since;
@@ -145,10 +127,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // close (their destructor may run a callback) and callbacks to call.
   struct AfterUnlock {
     std::vector<std::unique_ptr<Connection>> close;
-    std::vector<std::unique_ptr<Connection>> leave_old_file;  // checkpoint, then close
     std::vector<std::pair<Granted, std::unique_ptr<Connection>>> grant;
     std::vector<std::pair<Granted, std::string>> refuse;
-    bool await_old_file_closed = false;
     void run(Pool& pool);
   };
 
@@ -158,10 +138,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void start_open_locked(Granted granted, AfterUnlock& later) OKNO_REQUIRES(mu_);
   void opened(std::unique_ptr<Connection> conn, bool ok, Granted granted) OKNO_EXCLUDES(mu_);
   void serve_waiters_locked(AfterUnlock& later) OKNO_REQUIRES(mu_);
-  // Switches to the file now at the path when it is another one; a missing
-  // file counts as another only when missing_counts.
-  void follow_file_locked(bool missing_counts, AfterUnlock& later) OKNO_REQUIRES(mu_);
-  void old_file_closed() OKNO_EXCLUDES(mu_);
   void ensure_timer_locked(TimePoint due) OKNO_REQUIRES(mu_);
 
   const OpenParams params_;
@@ -177,13 +153,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // it is not asleep).
   bool timer_running_ OKNO_GUARDED_BY(mu_) = false;
   TimePoint timer_wakes_at_ OKNO_GUARDED_BY(mu_){};
-  // The file at the path that new connections open (unknown while missing),
-  // and how many times the pool has switched files: a connection opened
-  // before the last switch (Connection::file_generation) leaves its file.
-  std::optional<FileId> file_ OKNO_GUARDED_BY(mu_);
-  std::uint64_t file_generation_ OKNO_GUARDED_BY(mu_) = 0;
-  // Connections to an old file are still open: no new one opens meanwhile.
-  bool old_file_open_ OKNO_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace okno::plugins

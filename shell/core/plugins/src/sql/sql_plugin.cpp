@@ -26,6 +26,7 @@
 #include "okno/plugins.hpp"
 #include "okno/task_runtime.hpp"
 #include "okno/text.hpp"
+#include "sql/file_guard.hpp"
 #include "sql/pool.hpp"
 #include "sql/statements.hpp"
 
@@ -35,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct DbDeleter {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  void operator()(sqlite3* db) const { close_guarded(db); }
 };
 
 // At most this many databases hold connections at once (loaded under their
@@ -91,12 +92,6 @@ class Registry {
     auto out = all();
     MutexLock lock(mu_);
     out.insert(out.end(), replaced_.begin(), replaced_.end());
-    return out;
-  }
-  // Every pool of the file, kept or replaced.
-  std::vector<std::shared_ptr<Pool>> pools_of(const std::string& filename) OKNO_EXCLUDES(mu_) {
-    auto out = all_with_replaced();
-    std::erase_if(out, [&](const std::shared_ptr<Pool>& p) { return p->filename() != filename; });
     return out;
   }
 
@@ -168,6 +163,7 @@ void switch_new_file_to_wal(const std::string& filename) {
     if (exists) return;
     throw Refusal{database_error(db.get())};
   }
+  if (auto refused = register_open(db.get())) throw Refusal{*refused};
   // Another load (of this process or another one) may be creating or
   // using the same new file at this moment. Switching the journal mode can
   // report SQLITE_BUSY without calling the busy handler, so it is retried
@@ -237,43 +233,16 @@ void finish_load(const std::shared_ptr<Registry>& registry, const std::string& d
   });
 }
 
-// A load. When pools of this process still hold connections to a file that
-// is no longer the one at the path (a backup renamed over it, or the file
-// removed), nothing opens the path before every one of them has left the
-// old file (see Pool). Then the file is switched to write-ahead-log mode
-// when new, and the pool opened.
+// A load. A path whose file was replaced while the program had it open is
+// refused at once (sql/file_guard.hpp); otherwise the file is switched to
+// write-ahead-log mode when new, and the pool opened.
 void load(const std::shared_ptr<Registry>& registry, PluginHost& host, const std::string& db,
           const Responder& respond) {
   const std::string filename = file_to_load(*registry, host, db);
-  auto rest = [registry, db, filename, respond] {
-    CommandAnswer failed = answer_of([&] {
-      switch_new_file_to_wal(filename);
-      return CommandAnswer::ok(Json());
-    });
-    if (failed.refused()) {
-      respond(std::move(failed));
-      return;
-    }
-    finish_load(registry, db, filename, respond);
-  };
-  const auto pools = registry->pools_of(filename);
-  // One count for each pool still leaving its old file and one for this
-  // thread; whoever counts last goes on (a pool's last connection thread
-  // hands the rest to a worker).
-  auto left = std::make_shared<std::atomic<std::size_t>>(pools.size() + 1);
-  TaskRuntime* const runtime = host.runtime;
-  for (const auto& pool : pools) {
-    const bool left_now = pool->leave_old_file([left, rest, runtime] {
-      if (left->fetch_sub(1) != 1) return;
-      if (runtime != nullptr) {
-        runtime->spawn(rest);
-      } else {
-        rest();
-      }
-    });
-    if (left_now) left->fetch_sub(1);
-  }
-  if (left->fetch_sub(1) == 1) rest();
+  if (auto path = resolved_path(filename))
+    if (auto refused = refused_path(*path)) throw Refusal{*refused};
+  switch_new_file_to_wal(filename);
+  finish_load(registry, db, filename, respond);
 }
 
 // A statement call: takes a connection (waiting in the pool when all are
@@ -293,10 +262,18 @@ void run_statements(Registry& registry, const Args& args, bool select, Responder
     auto held = std::make_shared<Pool::Lease>(std::move(lease).value());
     held->connection().post([held, query = std::move(query), values = std::move(values), select,
                              respond = std::move(respond)](sqlite3* handle) {
+      // The file is checked before and after: a statement on a file that
+      // has been renamed over (or removed) is refused, also when the rename
+      // came while it ran, whatever it did to the old file.
       CommandAnswer answer = answer_of([&] {
-        if (select) return CommandAnswer::ok(select_rows(handle, query, values));
-        const auto r = execute_statements(handle, query, values);
-        return CommandAnswer::ok(Json::array({r.rows_affected, r.last_insert_id}));
+        if (auto refused = check_file(handle)) throw Refusal{*refused};
+        CommandAnswer done = [&] {
+          if (select) return CommandAnswer::ok(select_rows(handle, query, values));
+          const auto r = execute_statements(handle, query, values);
+          return CommandAnswer::ok(Json::array({r.rows_affected, r.last_insert_id}));
+        }();
+        if (auto refused = check_file(handle)) throw Refusal{*refused};
+        return done;
       });
       // Back in the pool before the page hears of it, so that its next call
       // finds the connection idle.
@@ -352,6 +329,8 @@ void close_for_exit(Registry& registry) {
           all_closed;
     }
   }
+  // Connections still emptying the log of a replaced file into it.
+  wait_parked_until(bound);
 }
 
 class SqlPlugin final : public PluginBase {
