@@ -230,9 +230,11 @@ class LargeCalls(harness.SharedAppTestCase):
         self.assertEqual(hashlib.sha256(target.read_bytes()).hexdigest(),
                          hashlib.sha256(pattern(32 * MIB)).hexdigest(), 'the answered write is what the file holds')
         name = hinter.hinted
+        # The name lives only for the instant before the rename, so the page
+        # may miss it; whatever it reached there was refused.
         forbidden = f'forbidden path: {folder / str(name)}'
-        self.assertEqual(sorted(result['answers']),
-                         [] if name is None else [f'read {name}: {forbidden}', f'write {name}: {forbidden}'])
+        refused = set() if name is None else {f'read {name}: {forbidden}', f'write {name}: {forbidden}'}
+        self.assertLessEqual(set(result['answers']), refused)
         self.assertEqual([n for n in os.listdir(folder) if n.startswith('.okno-write-')], [])
 
     def test_a_reload_gives_back_what_an_unfinished_upload_held(self):
