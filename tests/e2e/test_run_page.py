@@ -371,6 +371,36 @@ class RunPage(unittest.TestCase):
             s.wait_until(lambda: sizes()[0] == 800, message='the window back at 800px')
         back_to_list(s)
 
+    def test_a_minimised_countdown_keeps_wall_clock_time(self):
+        s = self.session
+        open_run_page(s, 'Mini')
+        display = self.app.display.name
+        with harness.Screen(display) as screen:
+            wid, _ = max(screen.shown_windows(ids=True), key=lambda w: w[1][2] * w[1][3])
+        # Counts the times the page was told it is hidden.
+        s.execute("""window.hiddenSeen = 0;
+                     document.addEventListener('visibilitychange', () => { if (document.hidden) hiddenSeen++; });""")
+        s.wait_animations()
+        started = time.monotonic()
+        click(s, '#btn-start')
+        harness.set_window_mapped(display, wid, False)
+        try:
+            time.sleep(30)
+        finally:
+            harness.set_window_mapped(display, wid, True)
+        self.assertGreaterEqual(s.execute('return hiddenSeen'), 1, 'the page was not hidden')
+        # The time shown against the time since Start: ticks come each
+        # second from Start, so it is behind by less than a second plus the
+        # click's own time.
+        hours, minutes, seconds = map(int, time_text(s).split(':'))
+        elapsed = time.monotonic() - started
+        counted = 600 - (hours * 3600 + minutes * 60 + seconds)
+        self.assertLessEqual(abs(elapsed - counted), 2, f'{counted} s counted in {elapsed:.1f} s')
+        click(s, '#btn-pause')
+        click(s, '.btn-back')
+        s.wait_for_text('.confirm-actions button', 'Да').click()
+        wait_list_alone(s)
+
     def test_missing_preset_shows_the_load_error(self):
         s = self.session
         s.navigate('/timer/999')

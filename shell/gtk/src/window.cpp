@@ -8,6 +8,24 @@
 
 namespace okno::gtk {
 
+namespace {
+
+// WebKit slows the timers of a page whose window is minimised or hidden
+// (a 1 s interval then fires about every 2 s). The shell's pages are
+// applications that count time with their timers, so they keep their
+// intervals while hidden. A WebKit without the feature has no such
+// throttling to switch off.
+void keep_timers_when_hidden(WebKitSettings* settings) {
+  g_autoptr(WebKitFeatureList) features = webkit_settings_get_all_features();
+  for (gsize i = 0, n = webkit_feature_list_get_length(features); i < n; ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(feature)) == "HiddenPageDOMTimerThrottling")
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+}
+
+}  // namespace
+
 GRef<WebKitWebView> make_view(const WindowDefinition& def, const ViewOptions& options) {
   g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
   static const gchar* const kAllowList[] = {"okno://*/*", nullptr};
@@ -28,6 +46,7 @@ GRef<WebKitWebView> make_view(const WindowDefinition& def, const ViewOptions& op
   if (options.renderer == Renderer::Cpu)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (def.userAgent) webkit_settings_set_user_agent(settings, def.userAgent->c_str());
+  keep_timers_when_hidden(settings);
   g_autoptr(WebKitWebsitePolicies) policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
