@@ -21,6 +21,7 @@ PRESETS = [
     ('Zero', 0, 0, 0, 1),
     ('Quick', 0.05, 0.05, 0.05, 1),
     ('Mini', 10, 3, 15, 2),
+    ('Many', 0.05, 0.05, 0.05, 8),
 ]
 SAMPLE_RATE = 8000
 LOUD = 1000     # peak of a 16-bit sample while the alarm plays
@@ -103,6 +104,37 @@ def back_to_list(s):
     wait_list_alone(s)
 
 
+def play_alarm(s, recording):
+    """Starts the shown 0.05-minute phase and waits until its alarm is heard."""
+    click(s, '#btn-start')
+    s.wait_until(lambda: shown_buttons(s) == ['btn-stop'], timeout=10, message='the phase to run out')
+    ran_out = recording.now()
+    harness.wait_until(lambda: max(recording.peaks(ran_out, recording.now()), default=0) > LOUD,
+                       timeout=10, interval=0.2, message='the alarm')
+
+
+def alarms_in_a_row(s, recording, title, count, after_each=None):
+    """Plays `count` alarms on the open run page of the 0.05-minute preset
+    `title`, each stopped once heard; a run used up (16 phases at most) is
+    left and the page opened again. after_each(i) runs after each Stop."""
+    for i in range(count):
+        play_alarm(s, recording)
+        click(s, '#btn-stop')
+        s.wait_until(lambda: shown_buttons(s) in (['btn-start', 'back'], []), message='the next phase')
+        if not shown_buttons(s):  # "Завершён!": no button left
+            s.back()
+            wait_list_alone(s)
+            open_run_page(s, title)
+        if after_each:
+            after_each(i)
+
+
+def private_mb(pid):
+    """A process's private memory (clean and dirty pages), in MB."""
+    rows = Path(f'/proc/{pid}/smaps_rollup').read_text().splitlines()
+    return sum(int(r.split()[1]) for r in rows if r.startswith(('Private_Clean:', 'Private_Dirty:'))) / 1024
+
+
 # -- PulseAudio ---------------------------------------------------------------------
 
 class PulseServer:
@@ -136,6 +168,11 @@ class PulseServer:
             self.__exit__()
             raise
         return self
+
+    def sink_inputs(self):
+        """The streams now open on the server (pactl's short list)."""
+        return subprocess.run(['pactl', '-s', f'unix:{self.socket}', 'list', 'short', 'sink-inputs'],
+                              env=self.env(), capture_output=True, text=True, check=True).stdout.splitlines()
 
     def record(self, path):
         """Starts recording the null sink's monitor (mono s16le at 8 kHz)."""
@@ -442,6 +479,49 @@ class RunPage(unittest.TestCase):
         finally:
             recording.stop()
         back_to_list(s)
+
+    def test_no_stream_stays_open_once_the_alarm_has_ended(self):
+        s = self.session
+        pulse = self.app.pulse
+        self.config.write_text('[sound]\nsound_id = "alarm_beep"\n')
+        recording = pulse.record(harness.artifacts_dir() / 'stream-closes.raw')
+        try:
+            open_run_page(s, 'Many')
+            for played_out in (False, True):
+                with self.subTest(played_out=played_out):
+                    play_alarm(s, recording)
+                    self.assertTrue(pulse.sink_inputs())
+                    if not played_out:
+                        click(s, '#btn-stop')
+                    # The alarm lasts 18.5 s; the stream closes soon after it ends.
+                    harness.wait_until(lambda: pulse.sink_inputs() == [], timeout=22 if played_out else 5,
+                                       interval=0.2, message='the stream to close')
+                    if played_out:
+                        click(s, '#btn-stop')
+        finally:
+            recording.stop()
+        back_to_list(s)
+
+    def test_alarms_leave_the_web_process_memory_flat(self):
+        s = self.session
+        self.config.write_text('[sound]\nsound_id = "alarm_beep"\n')
+        web, = self.app.web_process_pids()
+        recording = self.app.pulse.record(harness.artifacts_dir() / 'many-alarms.raw')
+        try:
+            open_run_page(s, 'Many')
+
+            alarms_in_a_row(s, recording, 'Many', 1)  # the first play makes the audio context
+            time.sleep(2)
+            before = private_mb(web)
+            alarms_in_a_row(s, recording, 'Many', 20)
+            time.sleep(2)
+            grown = private_mb(web) - before
+            # Each decoded alarm is 3.3 MB: kept, twenty would add 65 MB.
+            self.assertLess(grown, 10, f'{before:.1f} MB before, +{grown:.1f} MB after twenty alarms')
+        finally:
+            recording.stop()
+        s.back()
+        wait_list_alone(s)
 
     def test_unknown_sound_ends_the_phase_silently(self):
         s = self.session
