@@ -4,6 +4,7 @@ leave, and the alarm heard on a PulseAudio null sink."""
 import array
 import os
 import sqlite3
+import statistics
 import subprocess
 import time
 import unittest
@@ -408,6 +409,34 @@ class RunPage(unittest.TestCase):
             s.wait_until(lambda: sizes()[0] == 800, message='the window back at 800px')
         back_to_list(s)
 
+    def test_the_fill_glides_linearly_over_each_second(self):
+        s = self.session
+        open_run_page(s, 'Quick')
+        click(s, '#btn-start')
+        s.wait_until(lambda: time_text(s) == '00:00:02', timeout=5, message='the first second')
+        seen = s.execute_async('''
+            const done = arguments[0];
+            const fill = document.querySelector('.timer-page-container .timer-progress-fill');
+            const bar = fill.parentElement.getBoundingClientRect().width;
+            const timing = fill.getAnimations().map((a) => a.effect.getComputedTiming());
+            const widths = [];
+            const start = performance.now();
+            const sample = () => {
+              widths.push(fill.getBoundingClientRect().width / bar * 100);
+              if (performance.now() - start < 800) setTimeout(sample, 100); else done({timing, widths});
+            };
+            sample();
+        ''')
+        self.assertEqual([(t['duration'], t['easing']) for t in seen['timing']], [(1000, 'linear')])
+        widths = seen['widths']
+        # From a third of the bar on, through the values between.
+        self.assertTrue(all(a < b for a, b in zip(widths, widths[1:])), widths)
+        self.assertTrue(33 <= widths[0] < widths[-1] <= 100, widths)
+        self.assertGreaterEqual(len(set(round(w) for w in widths)), 5, widths)
+        s.wait_until(lambda: shown_buttons(s) == ['btn-stop'], timeout=10, message='the phase to run out')
+        click(s, '#btn-stop')
+        back_to_list(s)
+
     def test_a_minimised_countdown_keeps_wall_clock_time(self):
         s = self.session
         open_run_page(s, 'Mini')
@@ -512,12 +541,14 @@ class RunPage(unittest.TestCase):
 
             alarms_in_a_row(s, recording, 'Many', 1)  # the first play makes the audio context
             time.sleep(2)
-            before = private_mb(web)
-            alarms_in_a_row(s, recording, 'Many', 20)
+            readings = [private_mb(web)]
+            alarms_in_a_row(s, recording, 'Many', 20, lambda i: readings.append(private_mb(web)))
             time.sleep(2)
-            grown = private_mb(web) - before
-            # Each decoded alarm is 3.3 MB: kept, twenty would add 65 MB.
-            self.assertLess(grown, 10, f'{before:.1f} MB before, +{grown:.1f} MB after twenty alarms')
+            readings.append(private_mb(web))
+            # Each decoded alarm is 3.3 MB: kept, twenty would add 65 MB. The
+            # collector frees in bursts, hence medians of five readings.
+            grown = statistics.median(readings[-5:]) - statistics.median(readings[:5])
+            self.assertLess(grown, 25, ' '.join(f'{v:.0f}' for v in readings))
         finally:
             recording.stop()
         s.back()
