@@ -8,7 +8,9 @@
 // the JSON payload in base64 in the header Okno-Payload, no body. OKNO_AUTOMATION=1 lets WebKitWebDriver
 // drive the window, as in the product; OKNO_RENDERER=cpu paints on the CPU (the product's choice on a machine
 // without a GPU; anything else keeps WebKit's default policy); OKNO_TRACE_STARTUP=1 writes the same start-up
-// timeline as the product. Not installed; not part of the product.
+// timeline as the product. okno://localhost/bar is a second page: the
+// product's progress bar and time text as a running countdown changes them.
+// Not installed; not part of the product.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -46,6 +48,35 @@ window.benchInvoke = (cmd, args) =>
 </script></body></html>
 )";
 
+// The run page's countdown reduced to what it draws: the same progress bar
+// (2 px, 420 px wide, the fill's width animated linearly over 1 s at each
+// change) and the time text, both changed once a second as in a 25-minute
+// phase. bench/run compares the CPU it takes with the product's running
+// countdown.
+constexpr std::string_view kBarPage = R"(<!doctype html>
+<html lang="ru"><head><meta charset="utf-8"><title>Базовая линия</title>
+<style>
+body { margin: 0; font: 16px sans-serif; background: #f5f5f5; }
+.card { width: 420px; margin: 120px auto; padding: 28px 24px 24px; background: #fff; border-radius: 16px;
+        display: flex; flex-direction: column; align-items: center; gap: 20px; }
+.time { font-size: 56px; line-height: 1; letter-spacing: 2px; font-variant-numeric: tabular-nums; }
+.bar { background: #e0e0e0; border-radius: 2px; width: 100%; height: 2px; overflow: hidden; }
+.fill { background: #1976d2; border-radius: 2px; height: 100%; width: 0; transition: width 1s linear; }
+</style></head>
+<body><div class="card"><span class="time">00:25:00</span><div class="bar"><div class="fill"></div></div></div>
+<script>
+const total = 1500;
+let left = total;
+const two = (n) => String(n).padStart(2, '0');
+setInterval(() => {
+  left = left > 0 ? left - 1 : total;
+  document.querySelector('.time').textContent =
+    `${two(Math.floor(left / 3600))}:${two(Math.floor((left % 3600) / 60))}:${two(left % 60)}`;
+  document.querySelector('.fill').style.width = `${((total - left) / total) * 100}%`;
+}, 1000);
+</script></body></html>
+)";
+
 void answer(WebKitURISchemeRequest* request, const char* contentType, std::string_view body, bool cors) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -68,7 +99,8 @@ void answer(WebKitURISchemeRequest* request, const char* contentType, std::strin
 }
 
 void on_page(WebKitURISchemeRequest* request, gpointer) {
-  answer(request, "text/html", kPage, false);
+  const bool bar = std::string_view(webkit_uri_scheme_request_get_path(request)) == "/bar";
+  answer(request, "text/html", bar ? kBarPage : kPage, false);
   okno::trace::once("entry page served");
 }
 

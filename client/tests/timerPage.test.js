@@ -27,6 +27,7 @@ vi.mock('../src/sound/player.js', () => ({
   playSound: vi.fn(async () => {}),
   stopSound: vi.fn(),
 }));
+vi.mock('../src/timer/glide.js', () => ({ glideWidth: vi.fn() }));
 vi.mock('../src/timer/countdown.js', async (importOriginal) => {
   const real = await importOriginal();
   return { createCountdown: vi.fn(real.createCountdown) };
@@ -36,6 +37,7 @@ import Timer from '../src/pages/Timer.vue';
 import { buildPhases } from '../src/timer/phases.js';
 import { createCountdown } from '../src/timer/countdown.js';
 import { playSound, stopSound } from '../src/sound/player.js';
+import { glideWidth } from '../src/timer/glide.js';
 
 // A phase of 0.05 minutes lasts 3 seconds.
 const phases = () => [
@@ -131,6 +133,28 @@ describe('timer run page', () => {
     expect(playSound).toHaveBeenCalledTimes(2);
     await wrapper.get('#btn-stop').trigger('click');
     expect(view(wrapper)).toEqual({ labels: ['', ''], time: 'Завершён!', bar: false, buttons: [] });
+  });
+
+  it('glides the fill at each change it shows, not when the bar is shown anew', async () => {
+    buildPhases.mockImplementation(async () => [...phases(), { title: 'Mini', time: 0.05, typeTimer: 'Помидор' }]);
+    await open();
+    await wrapper.get('#btn-start').trigger('click');
+    await tick();
+    let fill = wrapper.get('.timer-progress-fill').element;
+    expect(glideWidth.mock.calls).toEqual([[fill, 0, expect.closeTo(100 / 3)]]);
+    await wrapper.get('#btn-stop').trigger('click'); // stopped while shown: slides back to 0
+    expect(glideWidth.mock.calls.at(-1)).toEqual([fill, expect.closeTo(100 / 3), 0]);
+
+    await wrapper.get('#btn-start').trigger('click');
+    await tick(4000); // runs out: the bar goes
+    const glides = glideWidth.mock.calls.length;
+    await wrapper.get('#btn-stop').trigger('click'); // the next phase: the bar anew, at 0
+    expect(glideWidth).toHaveBeenCalledTimes(glides);
+    expect(wrapper.get('.timer-progress-fill').attributes('style')).toBe('width: 0%;');
+    await wrapper.get('#btn-start').trigger('click');
+    await tick();
+    fill = wrapper.get('.timer-progress-fill').element;
+    expect(glideWidth.mock.calls.at(-1)).toEqual([fill, 0, expect.closeTo(100 / 3)]);
   });
 
   it('stopping a running phase skips to the next one at full length', async () => {

@@ -4,6 +4,7 @@ leave, and the alarm heard on a PulseAudio null sink."""
 import array
 import os
 import sqlite3
+import statistics
 import subprocess
 import time
 import unittest
@@ -21,6 +22,7 @@ PRESETS = [
     ('Zero', 0, 0, 0, 1),
     ('Quick', 0.05, 0.05, 0.05, 1),
     ('Mini', 10, 3, 15, 2),
+    ('Many', 0.05, 0.05, 0.05, 8),
 ]
 SAMPLE_RATE = 8000
 LOUD = 1000     # peak of a 16-bit sample while the alarm plays
@@ -103,6 +105,37 @@ def back_to_list(s):
     wait_list_alone(s)
 
 
+def play_alarm(s, recording):
+    """Starts the shown 0.05-minute phase and waits until its alarm is heard."""
+    click(s, '#btn-start')
+    s.wait_until(lambda: shown_buttons(s) == ['btn-stop'], timeout=10, message='the phase to run out')
+    ran_out = recording.now()
+    harness.wait_until(lambda: max(recording.peaks(ran_out, recording.now()), default=0) > LOUD,
+                       timeout=10, interval=0.2, message='the alarm')
+
+
+def alarms_in_a_row(s, recording, title, count, after_each=None):
+    """Plays `count` alarms on the open run page of the 0.05-minute preset
+    `title`, each stopped once heard; a run used up (16 phases at most) is
+    left and the page opened again. after_each(i) runs after each Stop."""
+    for i in range(count):
+        play_alarm(s, recording)
+        click(s, '#btn-stop')
+        s.wait_until(lambda: shown_buttons(s) in (['btn-start', 'back'], []), message='the next phase')
+        if not shown_buttons(s):  # "Завершён!": no button left
+            s.back()
+            wait_list_alone(s)
+            open_run_page(s, title)
+        if after_each:
+            after_each(i)
+
+
+def private_mb(pid):
+    """A process's private memory (clean and dirty pages), in MB."""
+    rows = Path(f'/proc/{pid}/smaps_rollup').read_text().splitlines()
+    return sum(int(r.split()[1]) for r in rows if r.startswith(('Private_Clean:', 'Private_Dirty:'))) / 1024
+
+
 # -- PulseAudio ---------------------------------------------------------------------
 
 class PulseServer:
@@ -136,6 +169,11 @@ class PulseServer:
             self.__exit__()
             raise
         return self
+
+    def sink_inputs(self):
+        """The streams now open on the server (pactl's short list)."""
+        return subprocess.run(['pactl', '-s', f'unix:{self.socket}', 'list', 'short', 'sink-inputs'],
+                              env=self.env(), capture_output=True, text=True, check=True).stdout.splitlines()
 
     def record(self, path):
         """Starts recording the null sink's monitor (mono s16le at 8 kHz)."""
@@ -371,6 +409,65 @@ class RunPage(unittest.TestCase):
             s.wait_until(lambda: sizes()[0] == 800, message='the window back at 800px')
         back_to_list(s)
 
+    def test_the_fill_glides_linearly_over_each_second(self):
+        s = self.session
+        open_run_page(s, 'Quick')
+        click(s, '#btn-start')
+        s.wait_until(lambda: time_text(s) == '00:00:02', timeout=5, message='the first second')
+        seen = s.execute_async('''
+            const done = arguments[0];
+            const fill = document.querySelector('.timer-page-container .timer-progress-fill');
+            const bar = fill.parentElement.getBoundingClientRect().width;
+            const timing = fill.getAnimations().map((a) => a.effect.getComputedTiming());
+            const widths = [];
+            const start = performance.now();
+            const sample = () => {
+              widths.push(fill.getBoundingClientRect().width / bar * 100);
+              if (performance.now() - start < 800) setTimeout(sample, 100); else done({timing, widths});
+            };
+            sample();
+        ''')
+        self.assertEqual([(t['duration'], t['easing']) for t in seen['timing']], [(1000, 'linear')])
+        widths = seen['widths']
+        # The first second's glide from 0 towards a third of the bar (and the
+        # next one's towards two thirds), through the values between.
+        self.assertTrue(all(a < b for a, b in zip(widths, widths[1:])), widths)
+        self.assertTrue(0 <= widths[0] < widths[-1] <= 67, widths)
+        self.assertGreaterEqual(len(set(round(w) for w in widths)), 5, widths)
+        s.wait_until(lambda: shown_buttons(s) == ['btn-stop'], timeout=10, message='the phase to run out')
+        click(s, '#btn-stop')
+        back_to_list(s)
+
+    def test_a_minimised_countdown_keeps_wall_clock_time(self):
+        s = self.session
+        open_run_page(s, 'Mini')
+        display = self.app.display.name
+        with harness.Screen(display) as screen:
+            wid, _ = max(screen.shown_windows(ids=True), key=lambda w: w[1][2] * w[1][3])
+        # Counts the times the page was told it is hidden.
+        s.execute("""window.hiddenSeen = 0;
+                     document.addEventListener('visibilitychange', () => { if (document.hidden) hiddenSeen++; });""")
+        s.wait_animations()
+        started = time.monotonic()
+        click(s, '#btn-start')
+        harness.set_window_mapped(display, wid, False)
+        try:
+            time.sleep(30)
+        finally:
+            harness.set_window_mapped(display, wid, True)
+        self.assertGreaterEqual(s.execute('return hiddenSeen'), 1, 'the page was not hidden')
+        # The time shown against the time since Start: ticks come each
+        # second from Start, so it is behind by less than a second plus the
+        # click's own time.
+        hours, minutes, seconds = map(int, time_text(s).split(':'))
+        elapsed = time.monotonic() - started
+        counted = 600 - (hours * 3600 + minutes * 60 + seconds)
+        self.assertLessEqual(abs(elapsed - counted), 2, f'{counted} s counted in {elapsed:.1f} s')
+        click(s, '#btn-pause')
+        click(s, '.btn-back')
+        s.wait_for_text('.confirm-actions button', 'Да').click()
+        wait_list_alone(s)
+
     def test_missing_preset_shows_the_load_error(self):
         s = self.session
         s.navigate('/timer/999')
@@ -412,6 +509,52 @@ class RunPage(unittest.TestCase):
         finally:
             recording.stop()
         back_to_list(s)
+
+    def test_no_stream_stays_open_once_the_alarm_has_ended(self):
+        s = self.session
+        pulse = self.app.pulse
+        self.config.write_text('[sound]\nsound_id = "alarm_beep"\n')
+        recording = pulse.record(harness.artifacts_dir() / 'stream-closes.raw')
+        try:
+            open_run_page(s, 'Many')
+            for played_out in (False, True):
+                with self.subTest(played_out=played_out):
+                    play_alarm(s, recording)
+                    self.assertTrue(pulse.sink_inputs())
+                    if not played_out:
+                        click(s, '#btn-stop')
+                    # The alarm lasts 18.5 s; the stream closes soon after it ends.
+                    harness.wait_until(lambda: pulse.sink_inputs() == [], timeout=22 if played_out else 5,
+                                       interval=0.2, message='the stream to close')
+                    if played_out:
+                        click(s, '#btn-stop')
+        finally:
+            recording.stop()
+        back_to_list(s)
+
+    def test_alarms_leave_the_web_process_memory_flat(self):
+        s = self.session
+        self.config.write_text('[sound]\nsound_id = "alarm_beep"\n')
+        web, = self.app.web_process_pids()
+        recording = self.app.pulse.record(harness.artifacts_dir() / 'many-alarms.raw')
+        try:
+            open_run_page(s, 'Many')
+
+            alarms_in_a_row(s, recording, 'Many', 1)  # the first play makes the audio context
+            time.sleep(2)
+            readings = [private_mb(web)]
+            alarms_in_a_row(s, recording, 'Many', 20, lambda i: readings.append(private_mb(web)))
+            time.sleep(2)
+            readings.append(private_mb(web))
+            # Each decoded alarm is 3.3 MB: kept, each alarm adds that much.
+            # The collector frees in bursts and the heap grows in steps, so
+            # the typical step from one alarm to the next is what counts.
+            step = statistics.median(b - a for a, b in zip(readings, readings[1:]))
+            self.assertLess(step, 1, ' '.join(f'{v:.0f}' for v in readings))
+        finally:
+            recording.stop()
+        s.back()
+        wait_list_alone(s)
 
     def test_unknown_sound_ends_the_phase_silently(self):
         s = self.session

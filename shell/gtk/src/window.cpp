@@ -1,12 +1,41 @@
 #include "window.hpp"
 
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include "failure_page.hpp"
 #include "startup_trace.hpp"
 
 namespace okno::gtk {
+
+namespace {
+
+// WebKit features the shell sets for its views (a WebKit without one has
+// nothing to set):
+// - HiddenPageDOMTimerThrottling, off: WebKit slows the timers of a page
+//   whose window is minimised or hidden (a 1 s interval then fires about
+//   every 2 s). The shell's pages are applications that count time with
+//   their timers, so they keep their intervals while hidden.
+// - WebAnimationsCustomFrameRate, on: the frameRate option of
+//   Element.animate(), with which a page draws a slow animation in a few
+//   frames a second instead of the display's rate (each frame costs the same
+//   however little it changes).
+void set_features(WebKitSettings* settings) {
+  static constexpr std::pair<std::string_view, gboolean> kFeatures[] = {
+      {"HiddenPageDOMTimerThrottling", FALSE},
+      {"WebAnimationsCustomFrameRate", TRUE},
+  };
+  g_autoptr(WebKitFeatureList) features = webkit_settings_get_all_features();
+  for (gsize i = 0, n = webkit_feature_list_get_length(features); i < n; ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const std::string_view id = webkit_feature_get_identifier(feature);
+    for (const auto& [name, enabled] : kFeatures)
+      if (id == name) webkit_settings_set_feature_enabled(settings, feature, enabled);
+  }
+}
+
+}  // namespace
 
 GRef<WebKitWebView> make_view(const WindowDefinition& def, const ViewOptions& options) {
   g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
@@ -28,6 +57,7 @@ GRef<WebKitWebView> make_view(const WindowDefinition& def, const ViewOptions& op
   if (options.renderer == Renderer::Cpu)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (def.userAgent) webkit_settings_set_user_agent(settings, def.userAgent->c_str());
+  set_features(settings);
   g_autoptr(WebKitWebsitePolicies) policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 

@@ -50,8 +50,8 @@ started, by PID.
 """
 
 from .app import App, AppTestCase, Program, SharedAppTestCase, run_program
-from .display import (Display, Screen, capture_window, close_window_x11, find_windows, window_geometry,
-                      window_icon_sizes, window_property)
+from .display import (Display, Screen, capture_window, close_window_x11, find_windows, set_window_mapped,
+                      window_geometry, window_icon_sizes, window_property)
 from .home import IDENTIFIER, Home, program_env
 from .inotify import IN_CLOSE_NOWRITE, IN_CLOSE_WRITE, IN_CREATE, IN_DELETE, IN_MODIFY, IN_MOVED_TO, FileWatch
 from .paths import artifacts_dir, binary_path, require_tools
@@ -62,7 +62,8 @@ from .webdriver import ELEMENT_KEY, Driver, Element, Session, WebDriverError, fr
 
 __all__ = [
     'App', 'AppTestCase', 'Program', 'SharedAppTestCase', 'run_program',
-    'Display', 'Screen', 'capture_window', 'close_window_x11', 'find_windows', 'window_geometry',
+    'Display', 'Screen', 'capture_window', 'close_window_x11', 'find_windows', 'set_window_mapped',
+    'window_geometry',
     'window_icon_sizes', 'window_property',
     'IDENTIFIER', 'Home', 'program_env',
     'IN_CLOSE_NOWRITE', 'IN_CLOSE_WRITE', 'IN_CREATE', 'IN_DELETE', 'IN_MODIFY', 'IN_MOVED_TO', 'FileWatch',

@@ -169,6 +169,8 @@ def _xlib():
     x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
                              ctypes.POINTER(_XEvent)]
     x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XUnmapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     x.XFree.argtypes = [ctypes.c_void_p]
     x.XCloseDisplay.argtypes = [ctypes.c_void_p]
     return x
@@ -195,6 +197,21 @@ def close_window_x11(display, wid):
         x11.XCloseDisplay(dpy)
 
 
+def set_window_mapped(display, wid, mapped):
+    """Maps or unmaps a top-level window from outside, as a window manager
+    does when it restores or minimises it (GTK takes an unmap it did not ask
+    for, without a window manager, for a minimised window)."""
+    x11 = _xlib()
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise RuntimeError(f'cannot open display {display}')
+    try:
+        (x11.XMapWindow if mapped else x11.XUnmapWindow)(dpy, int(wid, 16))
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
 class Screen:
     """A connection to the X server that reads pixels (XGetImage, ZPixmap,
     BGRX rows): the whole screen or a rectangle of it."""
@@ -211,8 +228,9 @@ class Screen:
         self.x11.XGetWindowAttributes(self.dpy, self.root, ctypes.byref(attrs))
         return attrs.width, attrs.height
 
-    def shown_windows(self):
-        """(x, y, width, height) of each top-level window that is mapped."""
+    def shown_windows(self, ids=False):
+        """(x, y, width, height) of each top-level window that is mapped;
+        with ids=True, (window id "0x…", (x, y, width, height)) pairs."""
         root, parent = ctypes.c_ulong(), ctypes.c_ulong()
         children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
         if not self.x11.XQueryTree(self.dpy, self.root, ctypes.byref(root), ctypes.byref(parent),
@@ -224,7 +242,8 @@ class Screen:
                 attrs = _XWindowAttributes()
                 if (self.x11.XGetWindowAttributes(self.dpy, children[i], ctypes.byref(attrs))
                         and attrs.map_state == _IS_VIEWABLE and attrs.width > 1 and attrs.height > 1):
-                    out.append((attrs.x, attrs.y, attrs.width, attrs.height))
+                    rect = (attrs.x, attrs.y, attrs.width, attrs.height)
+                    out.append((hex(children[i]), rect) if ids else rect)
         finally:
             if children:
                 self.x11.XFree(children)
