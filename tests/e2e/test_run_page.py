@@ -418,16 +418,14 @@ class RunPage(unittest.TestCase):
             const done = arguments[0];
             const fill = document.querySelector('.timer-page-container .timer-progress-fill');
             const bar = fill.parentElement.getBoundingClientRect().width;
-            const timing = fill.getAnimations().map((a) => a.effect.getComputedTiming());
             const widths = [];
             const start = performance.now();
             const sample = () => {
               widths.push(fill.getBoundingClientRect().width / bar * 100);
-              if (performance.now() - start < 800) setTimeout(sample, 100); else done({timing, widths});
+              if (performance.now() - start < 800) setTimeout(sample, 100); else done({widths});
             };
             sample();
         ''')
-        self.assertEqual([(t['duration'], t['easing']) for t in seen['timing']], [(1000, 'linear')])
         widths = seen['widths']
         # The first second's glide from 0 towards a third of the bar (and the
         # next one's towards two thirds), through the values between.

@@ -17,14 +17,9 @@ namespace {
 //   whose window is minimised or hidden (a 1 s interval then fires about
 //   every 2 s). The shell's pages are applications that count time with
 //   their timers, so they keep their intervals while hidden.
-// - WebAnimationsCustomFrameRate, on: the frameRate option of
-//   Element.animate(), with which a page draws a slow animation in a few
-//   frames a second instead of the display's rate (each frame costs the same
-//   however little it changes).
 void set_features(WebKitSettings* settings) {
   static constexpr std::pair<std::string_view, gboolean> kFeatures[] = {
       {"HiddenPageDOMTimerThrottling", FALSE},
-      {"WebAnimationsCustomFrameRate", TRUE},
   };
   g_autoptr(WebKitFeatureList) features = webkit_settings_get_all_features();
   for (gsize i = 0, n = webkit_feature_list_get_length(features); i < n; ++i) {
