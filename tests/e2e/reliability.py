@@ -45,6 +45,17 @@ SCHEMA_SQL = _store_sql('SCHEMA_SQL')
 
 DEFAULT_CONFIG = '# Конфиг таймера\n\n[sound]\nsound_id = "alarm_beep"\n'.encode('utf-8')
 
+# A statement that never ends.
+ENDLESS_SQL = 'WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) AS n FROM c'
+
+# Starts a call without waiting for it; its outcome lands in window[name].
+START_CALL = '''
+  const [name, cmd, payload] = arguments;
+  window[name] = null;
+  shellBridge.invoke(cmd, payload).then((v) => { window[name] = {ok: v}; },
+                                        (e) => { window[name] = {error: String(e)}; });
+'''
+
 # Starts the client's main module afresh inside the current document with
 # console.error recorded first (the page's own start runs before any
 # WebDriver script could listen). The lines land in window.__consoleErrors.

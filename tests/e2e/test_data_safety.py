@@ -13,15 +13,6 @@ import reliability as rel
 SLOW_INSERT_SQL = ('WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 4000000) '
                    'INSERT INTO timer (title, pomodoro_time, break_time, break_long_time, count_pomodoro) '
                    "SELECT 'Перед закрытием', 25, 5, 15, 4 FROM (SELECT max(n) FROM c)")
-ENDLESS_SQL = 'WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) AS n FROM c'
-
-# Starts a call without waiting for it; its outcome lands in window[name].
-START_CALL = '''
-  const [name, cmd, payload] = arguments;
-  window[name] = null;
-  shellBridge.invoke(cmd, payload).then((v) => { window[name] = {ok: v}; },
-                                        (e) => { window[name] = {error: String(e)}; });
-'''
 
 
 def outcome(s, name):
@@ -45,7 +36,7 @@ class TwoInstances(rel.ProgramCase):
         self.assertEqual(a.session.invoke('plugin:sql|execute', {'db': key, 'query': big, 'values': []}),
                          {'ok': [8000, 8002]})
         # B: a preset saved meanwhile waits for A's lock.
-        b.session.execute(START_CALL, 'save', 'plugin:sql|execute',
+        b.session.execute(rel.START_CALL, 'save', 'plugin:sql|execute',
                           {'db': key, 'query': rel.INSERT_TIMER_SQL, 'values': ['Из второго', 20, 4, 12, 3]})
         time.sleep(0.5)
         self.assertIsNone(outcome(b.session, 'save'))
@@ -81,7 +72,7 @@ class ClosingWhileStatementsRun(rel.ProgramCase):
         other.execute('BEGIN IMMEDIATE')
         program.find_window()
         started = time.monotonic()
-        s.execute(START_CALL, 'write', 'plugin:sql|execute', {'db': key, 'query': SLOW_INSERT_SQL, 'values': []})
+        s.execute(rel.START_CALL, 'write', 'plugin:sql|execute', {'db': key, 'query': SLOW_INSERT_SQL, 'values': []})
         time.sleep(1)
         program.close()
         # Released 4 s after the write started (its busy handler waits 5 s),
@@ -98,8 +89,8 @@ class ClosingWhileStatementsRun(rel.ProgramCase):
         program = self.start('exit-endless', rel.Closable)
         s = program.session
         self.assertEqual(self.list_titles(s), ['Timer max example', 'Timer mini example'])
-        s.execute(START_CALL, 'endless', 'plugin:sql|select',
-                  {'db': rel.store_key(self.home), 'query': ENDLESS_SQL, 'values': []})
+        s.execute(rel.START_CALL, 'endless', 'plugin:sql|select',
+                  {'db': rel.store_key(self.home), 'query': rel.ENDLESS_SQL, 'values': []})
         time.sleep(0.5)
         self.assertIsNone(outcome(s, 'endless'))
         program.close()

@@ -19,15 +19,6 @@ REPLACED = ('the database file {} was replaced or removed while the program had 
 SLOW_INSERT_SQL = ('WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 100000000) '
                    'INSERT INTO timer (title, pomodoro_time, break_time, break_long_time, count_pomodoro) '
                    "SELECT 'Первая страница', 25, 5, 15, 4 FROM (SELECT max(n) FROM c)")
-ENDLESS_SQL = 'WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) AS n FROM c'
-
-# Starts a call without waiting for it; its outcome lands in window[name].
-START_CALL = '''
-  const [name, cmd, payload] = arguments;
-  window[name] = null;
-  shellBridge.invoke(cmd, payload).then((v) => { window[name] = {ok: v}; },
-                                        (e) => { window[name] = {error: String(e)}; });
-'''
 
 
 class RestoreByRename(rel.ProgramCase):
@@ -129,7 +120,7 @@ class RestoreByRename(rel.ProgramCase):
         key = rel.store_key(self.home)
         # The first page's insert takes longer than the busy wait (counting to
         # a hundred million first, some 20 s), holding the write lock.
-        s.execute(START_CALL, 'slow', 'plugin:sql|execute', {'db': key, 'query': SLOW_INSERT_SQL, 'values': []})
+        s.execute(rel.START_CALL, 'slow', 'plugin:sql|execute', {'db': key, 'query': SLOW_INSERT_SQL, 'values': []})
         time.sleep(0.3)
         s.refresh()
         self.assertEqual(self.list_titles(s),
@@ -175,8 +166,8 @@ class RestoreByRename(rel.ProgramCase):
     def test_an_endless_statement_on_the_replaced_pool(self):
         program = self.started_with_rows_in_the_log('endless')
         s = program.session
-        s.execute(START_CALL, 'endless', 'plugin:sql|select',
-                  {'db': rel.store_key(self.home), 'query': ENDLESS_SQL, 'values': []})
+        s.execute(rel.START_CALL, 'endless', 'plugin:sql|select',
+                  {'db': rel.store_key(self.home), 'query': rel.ENDLESS_SQL, 'values': []})
         s.refresh()
         self.assertEqual(len(self.list_titles(s)), 4)
         backup_rows = self.rename_a_backup_over()
