@@ -461,22 +461,26 @@ TEST_F(FsPlugin, LeftoversOfEndedProcessesAreRemovedAtStart) {
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // its id now names no process
   const std::string dead = ".okno-write-" + std::to_string(child) + "-";
   const std::string live = ".okno-write-" + std::to_string(::getpid()) + "-";
-  put(config_ / (dead + "0123456789abcdef0123456789abcdef"), "left");
-  put(config_ / (dead + "7"), "left by an older version");
-  put(config_ / (dead + "locked"), "its writer holds it");
-  put(config_ / (live + "0123456789abcdef0123456789abcdef"), "being written");
-  put(config_ / ".okno-write-x", "no owner");
-  put(config_ / "config.toml", "kept");
-  ASSERT_EQ(::mkfifo((config_ / (dead + "fifo")).c_str(), 0600), 0);
-  const int held = ::open((config_ / (dead + "locked")).c_str(), O_RDONLY | O_CLOEXEC);
+  // A folder out of the scope: the sweep the fixture's plugin started at
+  // its setup (on a worker, maybe still running) never looks there.
+  const fs::path folder = config_.parent_path() / "swept";
+  fs::create_directories(folder);
+  put(folder / (dead + "0123456789abcdef0123456789abcdef"), "left");
+  put(folder / (dead + "7"), "left by an older version");
+  put(folder / (dead + "locked"), "its writer holds it");
+  put(folder / (live + "0123456789abcdef0123456789abcdef"), "being written");
+  put(folder / ".okno-write-x", "no owner");
+  put(folder / "config.toml", "kept");
+  ASSERT_EQ(::mkfifo((folder / (dead + "fifo")).c_str(), 0600), 0);
+  const int held = ::open((folder / (dead + "locked")).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   const std::vector<std::string> kept = {".okno-write-x", dead + "fifo", dead + "locked",
                                          live + "0123456789abcdef0123456789abcdef", "config.toml"};
   std::vector<std::string> sorted = kept;
   std::sort(sorted.begin(), sorted.end());
 
-  okno::plugins::remove_new_file_leftovers(config_);
-  EXPECT_EQ(names_in(config_), sorted);
+  okno::plugins::remove_new_file_leftovers(folder);
+  EXPECT_EQ(names_in(folder), sorted);
 
   // A start does it for the folders of the granted scope.
   put(config_ / (dead + "1"), "left");
