@@ -1,6 +1,8 @@
 // Value binding and statement splitting of the real SQL plugin on a fresh
-// database file for every input (close, delete, load, schema), through the
-// plugin's own worker and connection threads.
+// database file for every input (close, delete, load a new name, schema),
+// through the plugin's own worker and connection threads. Each input has a
+// file name of its own: the plugin refuses, for the rest of the process, a
+// path whose file changed after it had opened it.
 //
 // Input: <values as JSON, one line>\n<statement text>
 // A first line that is not JSON sends an empty list. The text runs through
@@ -92,16 +94,16 @@ struct World {
   okno::TaskRuntime runtime{1};
   okno::PluginHost host;
   std::unique_ptr<okno::Plugin> sql = okno::plugins::make_sql_plugin();
+  fs::path dir;
   fs::path file;
   std::string key;
+  std::uint64_t inputs = 0;
 
   World() {
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(&limit_connection));
     sqlite3_hard_heap_limit64(64 << 20);
-    const fs::path dir = fuzz::make_sandbox_home() / ".local" / "share" / "org.tikora.app";
+    dir = fuzz::make_sandbox_home() / ".local" / "share" / "org.tikora.app";
     fs::create_directories(dir);
-    file = dir / "timer.db";
-    key = "sqlite:" + file.string();
     host.runtime = &runtime;
     host.identifier = "org.tikora.app";
     FUZZ_CHECK(sql->setup(host).ok(), "sql setup");
@@ -142,8 +144,12 @@ struct World {
   }
 
   void fresh() {
-    call("close", {{"db", key}}, "close");  // refused before the first load
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(file.string() + suffix);
+    if (!key.empty()) {
+      call("close", {{"db", key}}, "close");
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(file.string() + suffix);
+    }
+    file = dir / ("timer-" + std::to_string(++inputs) + ".db");
+    key = "sqlite:" + file.string();
     auto loaded = call("load", {{"db", key}}, "load");
     FUZZ_CHECK(!loaded.refused() && loaded.json == key, loaded.refusal);
     auto schema =
